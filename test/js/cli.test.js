@@ -4,22 +4,35 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { ROOT, pow, job } = require('./helpers');
+const { noncesPerScan } = require('../../lib/work');
+const { pickWorkSize } = require('../../lib/sweep');
 
 const CLI = path.join(ROOT, 'lib', 'cli.js');
 const EMU = path.join(ROOT, 'build', 'Release', 'nvsieve_emu.node');
+const noEmu = !fs.existsSync(EMU) && `${EMU} is not built`;
+// Work-size choices of these tests stay in their own cache.
+const CACHE = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-cli-'));
+const GiB = 2 ** 30;
 
 function cli(args, env = {}) {
   const r = spawnSync(process.execPath, [CLI, ...args], {
-    cwd: ROOT, env: { ...process.env, ...env }, encoding: 'utf8', timeout: 120000,
+    cwd: ROOT, env: { ...process.env, NONCESIEVE_CACHE_DIR: CACHE, ...env }, encoding: 'utf8', timeout: 120000,
   });
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
 const HEADER = pow.SELFTEST.header;
 const TARGET = pow.SELFTEST.target;
+const EMU_ENV = { NONCESIEVE_NVSIEVE_ADDON: EMU, NVSIEVE_EMU_DEVICES: undefined, NVSIEVE_EMU_FAIL: undefined };
+// A card older than every image of the build, beside one it runs.
+const WITH_OLD_CARD = { ...EMU_ENV, NVSIEVE_EMU_DEVICES: JSON.stringify([
+  { name: 'Emulated GPU', totalGlobalMem: 8 * GiB, major: 8, minor: 6 },
+  { name: 'Old Card', totalGlobalMem: 4 * GiB, major: 6, minor: 1 },
+]) };
 
 test('devices lists the OpenCL device with its batch size, granularity, memory, name and key', () => {
   const r = cli(['devices', '--backend', 'opencl']);
@@ -29,41 +42,126 @@ test('devices lists the OpenCL device with its batch size, granularity, memory, 
   assert.strictEqual(json.length, 1);
   assert.strictEqual(json[0].device, 'opencl:0');
   assert.ok(json[0].key.startsWith(json[0].name));
-  // Nothing found: says so and what to install.
+  // Nothing found: says so and what to install, with its own exit status.
   const none = cli(['devices', '--backend', 'opencl'], { CLSIEVE_DEVICE_TYPE: 'accelerator' });
-  assert.strictEqual(none.status, 1);
+  assert.strictEqual(none.status, 3);
   assert.match(none.stdout, /No device found\.\n(.*\n)*OpenCL: .*pocl-opencl-icd/);
+  assert.strictEqual(cli(['selftest', '--backend', 'opencl'], { CLSIEVE_DEVICE_TYPE: 'accelerator' }).status, 3);
 });
 
-test('selftest checks each device on the host', () => {
+test('selftest judges the module test and known-answer scans on the host', () => {
   const r = cli(['selftest', '--backend', 'opencl']);
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /^opencl:0 +pass +[\d.e+-]+ ms +\S/);
+  const json = cli(['selftest', '--backend', 'opencl', '--json', '--work-size', '4096']);
+  assert.strictEqual(json.status, 0, json.stderr);
+  const { passed, devices: [d] } = JSON.parse(json.stdout);
+  assert.strictEqual(passed, true);
+  assert.strictEqual(d.noncesPerScan, 4096);
+  const [own, one, none, tie] = d.checks;
+  assert.strictEqual(own.problem, null);
+  // One winner, found; the other range and the tie hold none.
+  assert.strictEqual(one.expected.length, 1);
+  assert.strictEqual(one.seen, one.expected[0]);
+  assert.ok(one.range[0] < 2 ** 32 + 4096 && one.range[1] > 2 ** 32 - 4096);
+  assert.deepStrictEqual([none.expected, none.seen, tie.expected, tie.seen], [[], null, [], null]);
+  const target = Buffer.alloc(32, 0xff);
+  target.writeBigUInt64LE(pow.hashTop64(Buffer.from(HEADER, 'hex'), one.seen) + 1n, 24);
+  assert.ok(pow.verifyNonce(Buffer.from(HEADER, 'hex'), target, one.seen));
 });
 
 test('bench reports nonces per second, as JSON for machines', () => {
-  const r = cli(['bench', '--backend', 'opencl', '--seconds', '1', '--json']);
+  const r = cli(['bench', '--backend', 'opencl', '--seconds', '1', '--json', '--work-size', '65536']);
   assert.strictEqual(r.status, 0, r.stderr);
   const result = JSON.parse(r.stdout);
   assert.strictEqual(result.devices[0].device, 'opencl:0');
+  assert.strictEqual(result.devices[0].work, 65536);
   assert.ok(result.totalNoncesPerSecond > 1e5, `${result.totalNoncesPerSecond}`);
-  const plain = cli(['bench', '--backend', 'opencl', '--seconds', '1', '--slots', '1']);
+  const plain = cli(['bench', '--backend', 'opencl', '--seconds', '1', '--slots', '1', '--work-size', '65536']);
   assert.strictEqual(plain.status, 0, plain.stderr);
   assert.match(plain.stdout, /\ntotal +[\d.]+ M\/s\n$/);
 });
 
 test('search stops at a verified winner, or reports none within --max-nonces', () => {
   const { header, target } = job(40, 5000);
-  const r = cli(['search', '--header', header.toString('hex'), '--target', target.toString('hex'),
-    '--start', '1000', '--backend', 'opencl']);
+  const args = ['search', '--header', header.toString('hex'), '--target', target.toString('hex'),
+    '--start', '1000', '--backend', 'opencl', '--work-size', '4096'];
+  const r = cli(args);
   assert.strictEqual(r.status, 0, r.stderr);
   const nonce = Number(/Winner: (\d+) /.exec(r.stdout)[1]);
   assert.ok(nonce >= 1000 && pow.verifyNonce(header, target, nonce));
+  // Two slots race: either may report first, and its winner is the one kept.
+  const json = JSON.parse(cli([...args, '--json']).stdout);
+  assert.ok(json.winner >= 1000 && pow.verifyNonce(header, target, json.winner));
+  assert.strictEqual(json.hashTop64, `0x${pow.hashTop64(header, json.winner).toString(16).padStart(16, '0')}`);
+  assert.strictEqual(json.range.start, 1000);
+  assert.ok(json.range.end > json.winner && json.scanned === json.range.end - 1000);
+  assert.deepStrictEqual(json.devices.map((d) => [d.device, d.noncesPerScan, d.scanned]),
+    [['opencl:0', 4096, json.scanned]]);
 
   const none = cli(['search', '--header', HEADER, '--target', '00'.repeat(32), '--max-nonces', '300000',
-    '--backend', 'opencl']);
+    '--backend', 'opencl', '--work-size', '65536']);
   assert.strictEqual(none.status, 1, none.stderr);
   assert.match(none.stdout, /No winner after/);
+});
+
+test('search ends at 2^48, where the nonce field ends', () => {
+  const limit = pow.NONCE_LIMIT;
+  const none = cli(['search', '--header', HEADER, '--target', '00'.repeat(32), '--start', String(limit - 5000),
+    '--backend', 'opencl', '--work-size', '1024', '--json']);
+  assert.strictEqual(none.status, 1, none.stderr);
+  const json = JSON.parse(none.stdout);
+  assert.deepStrictEqual([json.winner, json.range.end, json.scanned, json.exhausted], [null, limit, 5000, true]);
+  const plain = cli(['search', '--header', HEADER, '--target', '00'.repeat(32), '--start', String(limit - 100),
+    '--backend', 'opencl', '--work-size', '1024']);
+  assert.strictEqual(plain.status, 1, plain.stderr);
+  assert.match(plain.stdout, /No winner from \d+ up to 2\^48/);
+  assert.doesNotMatch(plain.stderr, /not a winner/);
+});
+
+// A job whose lowest hash in [0, 12 x span) lies in [4 x span, 8 x span):
+// searched from `nonce - offset`, that nonce is the only winner of the
+// 4 x span nonces handed out.
+function placedWinner(span) {
+  for (let seed = 100; ; seed++) {
+    const { header } = job(seed, 1);
+    let best = 0;
+    let bestTop = null;
+    for (let n = 0; n < 12 * span; n++) {
+      const top = pow.hashTop64(header, n);
+      if (bestTop === null || top < bestTop) { best = n; bestTop = top; }
+    }
+    if (best < 4 * span || best >= 8 * span) continue;
+    const target = Buffer.alloc(32, 0xff);
+    target.writeBigUInt64LE(bestTop + 1n, 24);
+    return { header, target, nonce: best };
+  }
+}
+
+const LANE_CASES = [
+  { backend: 'opencl', work: 512 }, { backend: 'opencl', work: 1024 }, { backend: 'opencl', work: 768 },
+  { backend: 'cuda', work: 512, env: EMU_ENV }, { backend: 'cuda', work: 1024, env: EMU_ENV },
+];
+
+test('search finds a single winner placed just inside each lane\'s span', async (t) => {
+  for (const c of LANE_CASES) {
+    await t.test(`${c.backend}, work size ${c.work}`, { skip: c.env && noEmu }, () => {
+      const span = noncesPerScan(c.backend, c.work, 1);
+      const { header, target, nonce } = placedWinner(span);
+      // The first and last nonce of each of the two slots' first scans, and
+      // the last nonce handed out.
+      for (const offset of [0, span - 1, span, 2 * span - 1, 4 * span - 1]) {
+        const r = cli(['search', '--header', header.toString('hex'), '--target', target.toString('hex'),
+          '--start', String(nonce - offset), '--max-nonces', String(4 * span), '--slots', '2',
+          '--backend', c.backend, '--work-size', String(c.work), '--json'], c.env);
+        assert.strictEqual(r.status, 0, `offset ${offset}: ${r.stdout}${r.stderr}`);
+        assert.strictEqual(JSON.parse(r.stdout).winner, nonce, `offset ${offset}`);
+      }
+    });
+  }
+  const refused = cli(['search', '--header', HEADER, '--target', TARGET, '--backend', 'cuda', '--work-size', '768']);
+  assert.strictEqual(refused.status, 2);
+  assert.match(refused.stderr, /CUDA work size must be a positive multiple of 512 \(a scan covers floor\(work size \/ 512\) x 512 nonces\)/);
 });
 
 test('bad input: a clear message and exit status 2', () => {
@@ -73,36 +171,125 @@ test('bad input: a clear message and exit status 2', () => {
     [['search', '--header', 'zz' + HEADER.slice(2), '--target', TARGET], /--header is not hex/],
     [['search', '--header', HEADER.slice(1), '--target', TARGET], /--header is not hex/],
     [['search', '--target', TARGET], /--header is required/],
-    [['bench', '--seconds', 'soon'], /--seconds needs a whole number/],
-    [['bench', '--work-size', '1000'], /--work-size must be a multiple of 256/],
+    [['search', '--header', HEADER, '--target', TARGET, '--start', String(2 ** 48)], /--start must be below 2\^48/],
+    [['search', '--header', HEADER, '--target', TARGET, '--start', '-1'], /--start needs a whole number/],
+    [['bench', '--seconds', 'soon'], /--seconds needs a number above 0/],
+    [['bench', '--backend', 'opencl', '--work-size', '1000'], /OpenCL work size must be a positive multiple of 256/],
+    [['selftest', '--backend', 'cuda', '--work-size', '256'], /CUDA work size must be a positive multiple of 512/],
+    [['bench', '--work-size', '0'], /--work-size needs a whole number above 0/],
+    [['selftest', '--backend', 'opencl', '--device', 'opencl:7'], /no device opencl:7/],
     [['devices', '--backend', 'metal'], /--backend is cuda, opencl or auto/],
     [['devices', '--colour'], /unknown option --colour/],
     [['mine'], /unknown command "mine"/],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);
-    assert.strictEqual(r.status, 2, args.join(' '));
+    assert.strictEqual(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
     assert.match(r.stderr, message, args.join(' '));
   }
   for (const command of ['devices', 'selftest', 'bench', 'search']) {
-    const help = cli([command, '--help']);
-    assert.strictEqual(help.status, 0);
-    assert.match(help.stdout, new RegExp(`^Usage: noncesieve ${command}`));
+    for (const flag of ['--help', '-h']) {
+      const help = cli([command, flag]);
+      assert.strictEqual(help.status, 0);
+      assert.match(help.stdout, new RegExp(`^Usage: noncesieve ${command}`));
+      assert.match(help.stdout, /Exit status: 0 .*; 1 no winner[^]*2 bad usage[^]*3 no usable device[^]*4 a device/);
+    }
   }
+  // Every option with a value says its default.
+  const defaults = [['search', /--start N +first nonce \(default 0/], ['search', /--slots N .*\(default 2\)/],
+    ['bench', /--seconds N .*\(default 10/], ['selftest', /--work-size N .*\(default 65536/],
+    ['search', /--max-nonces N .*\(default: no limit/], ['bench', /--work-size N .*\(default: the sweep's choice/]];
+  for (const [command, line] of defaults) assert.match(cli([command, '--help']).stdout, line);
+  assert.match(cli(['-h']).stdout, /--backend cuda\|opencl\|auto +default auto/);
+  const version = cli(['--version']);
+  assert.deepStrictEqual([version.status, version.stdout], [0, `${require('../../package.json').version}\n`]);
 });
 
-test('on the emulated CUDA platform: devices, selftest and search', { skip: !fs.existsSync(EMU) }, () => {
-  const env = { NONCESIEVE_NVSIEVE_ADDON: EMU, NVSIEVE_EMU_DEVICES: undefined };
-  const list = cli(['devices', '--backend', 'cuda', '--json'], env);
+test('bench --sweep chooses a work size that search and bench then use', async (t) => {
+  const cases = [{ backend: 'opencl', step: 256 }, { backend: 'cuda', step: 512, env: EMU_ENV }];
+  for (const c of cases) {
+    await t.test(c.backend, { skip: c.env && noEmu }, () => {
+      const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-sweep-'));
+      const env = { ...c.env, NONCESIEVE_CACHE_DIR: cache };
+      const r = cli(['bench', '--sweep', '--backend', c.backend, '--seconds', '0.2', '--json'], env);
+      assert.strictEqual(r.status, 0, r.stderr);
+      const { rows, choices } = JSON.parse(r.stdout);
+      assert.deepStrictEqual(choices.map((x) => x.slots), [1, 2, 4]);
+      for (const choice of choices) {
+        const mine = rows.filter((row) => row.slots === choice.slots);
+        assert.ok(mine.length >= 2, JSON.stringify(mine));
+        for (const row of mine) {
+          assert.strictEqual(row.work % c.step, 0);
+          assert.strictEqual(row.noncesPerScan, row.work);
+        }
+        assert.strictEqual(choice.work, pickWorkSize(mine).work);
+      }
+      // search and bench without --work-size take the choice for their slot count.
+      const two = choices.find((x) => x.slots === 2).work;
+      const found = cli(['search', '--header', HEADER, '--target', 'ff'.repeat(32), '--backend', c.backend, '--json'], env);
+      assert.strictEqual(found.status, 0, found.stderr);
+      assert.strictEqual(JSON.parse(found.stdout).devices[0].work, two);
+      const one = choices.find((x) => x.slots === 1).work;
+      const bench = cli(['bench', '--backend', c.backend, '--slots', '1', '--seconds', '0.2', '--json'], env);
+      assert.strictEqual(JSON.parse(bench.stdout).devices[0].work, one);
+    });
+  }
+  // Without a choice, the first search makes one with a short sweep and keeps it.
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-sweep-'));
+  const first = cli(['search', '--header', HEADER, '--target', 'ff'.repeat(32), '--backend', 'opencl', '--json'],
+    { NONCESIEVE_CACHE_DIR: cache });
+  assert.strictEqual(first.status, 0, first.stderr);
+  assert.match(first.stderr, /Choosing a work size for opencl:0/);
+  const kept = JSON.parse(fs.readFileSync(path.join(cache, 'work-sizes.json'), 'utf8'));
+  const [entry] = Object.values(kept);
+  assert.strictEqual(JSON.parse(first.stdout).devices[0].work, entry[2].work);
+});
+
+test('on the emulated CUDA platform: devices, selftest and search', { skip: noEmu }, () => {
+  const list = cli(['devices', '--backend', 'cuda', '--json'], EMU_ENV);
   assert.strictEqual(list.status, 0, list.stderr);
   assert.deepStrictEqual(JSON.parse(list.stdout).map((d) => [d.device, d.batch, d.gran, d.key, d.name, d.memory]),
     [['cuda:0', 13107, 1, 'Emulated_GPU_', 'Emulated GPU', '8.0 GiB']]);
-  const check = cli(['selftest', '--backend', 'cuda'], env);
+  const check = cli(['selftest', '--backend', 'cuda'], EMU_ENV);
   assert.strictEqual(check.status, 0, check.stderr);
   assert.match(check.stdout, /^cuda:0 +pass/);
   const { header, target } = job(41, 3000);
   const found = cli(['search', '--header', header.toString('hex'), '--target', target.toString('hex'),
-    '--work-size', '65536'], env);
+    '--work-size', '65536'], EMU_ENV);
   assert.strictEqual(found.status, 0, found.stderr);
   assert.ok(pow.verifyNonce(header, target, Number(/Winner: (\d+) /.exec(found.stdout)[1])));
+  // A device failure ends the device process: exit status 4, with the module's message.
+  const failed = cli(['search', '--header', HEADER, '--target', TARGET, '--work-size', '512'],
+    { ...EMU_ENV, NVSIEVE_EMU_FAIL: 'cudaMemcpy' });
+  assert.strictEqual(failed.status, 4, failed.stderr);
+  assert.match(failed.stderr, /Cuda error in func 'cuda_scan_nonces'[^]*the device process ended with status 1/);
+});
+
+test('a GPU the build cannot run: listed as unsupported, skipped, refused when named', { skip: noEmu }, () => {
+  const list = cli(['devices'], WITH_OLD_CARD);
+  assert.strictEqual(list.status, 0, list.stderr);
+  assert.match(list.stdout, /^cuda:1 +0 +0 +\? +Old Card \(Old_Card_\)\n +unsupported: .*no machine code for its GPU generation.*older CUDA toolkit/m);
+  const json = JSON.parse(cli(['devices', '--json'], WITH_OLD_CARD).stdout);
+  assert.deepStrictEqual(json.map((d) => [d.device, Boolean(d.unsupported)]), [['cuda:0', false], ['cuda:1', true]]);
+  for (const command of [['selftest'], ['bench', '--seconds', '0.2', '--work-size', '512'],
+    ['search', '--header', HEADER, '--target', 'ff'.repeat(32), '--work-size', '512']]) {
+    const r = cli(command, WITH_OLD_CARD);
+    assert.strictEqual(r.status, 0, `${command[0]}: ${r.stderr}`);
+    assert.strictEqual(r.stderr.match(/^Skipping cuda:1 \(Old_Card_\): .*older CUDA toolkit/gm).length, 1, r.stderr);
+  }
+  const named = cli(['selftest', '--device', 'cuda:1'], WITH_OLD_CARD);
+  assert.strictEqual(named.status, 2);
+  assert.match(named.stderr, /cuda:1 \(Old_Card_\) cannot be used: .*no machine code/);
+  // Only old cards: auto selection goes on to OpenCL.
+  const onlyOld = { ...EMU_ENV, NVSIEVE_EMU_DEVICES: JSON.stringify([{ name: 'Old Card', major: 7, minor: 0 }]) };
+  const fallback = cli(['selftest'], onlyOld);
+  assert.strictEqual(fallback.status, 0, fallback.stderr);
+  assert.match(fallback.stdout, /^opencl:0 +pass/m);
+});
+
+test('core_selftest compares what it computes with the known values', () => {
+  const r = spawnSync(path.join(ROOT, 'build', 'Release', 'core_selftest'), { encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout);
+  assert.strictEqual(r.stdout.match(/^ok {4}/gm).length, 9, r.stdout);
+  assert.match(r.stdout, /core self-test passed\n$/);
 });
