@@ -23,6 +23,7 @@ const EXIT = Object.freeze({
   USAGE: 2,          // bad usage: an option, a work size or a device the command refuses
   NO_DEVICE: 3,      // no usable device
   DEVICE_FAILURE: 4, // a device or its module failed (the device process ended early)
+  INTERRUPTED: 130,  // search: stopped by SIGINT (Ctrl-C), as a shell reports 128 + 2
 });
 
 class CommandError extends Error {

@@ -207,12 +207,25 @@ test('bad input: a clear message and exit status 2', () => {
     assert.strictEqual(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
     assert.match(r.stderr, message, args.join(' '));
   }
-  for (const command of ['devices', 'selftest', 'bench', 'search']) {
+  // Each command's help gives its own options and exit statuses, and only those.
+  const helps = [
+    ['devices', ['0'], ['--json'], ['--header', '--seconds', '--work-size']],
+    ['selftest', ['0', '1'], ['--work-size', '--json'], ['--header', '--seconds', '--sweep']],
+    ['bench', ['0'], ['--seconds', '--slots', '--sweep', '--json'], ['--header', '--max-nonces']],
+    ['search', ['0', '1', '130'], ['--header', '--target', '--start', '--max-nonces', '--slots'], ['--seconds', '--sweep']],
+  ];
+  for (const [command, statuses, own, others] of helps) {
     for (const flag of ['--help', '-h']) {
       const help = cli([command, flag]);
       assert.strictEqual(help.status, 0);
       assert.match(help.stdout, new RegExp(`^Usage: noncesieve ${command}`));
-      assert.match(help.stdout, /Exit status: 0 .*; 1 no winner[^]*2 bad usage[^]*3 no usable device[^]*4 a device/);
+      const listed = help.stdout.split('Exit status:\n')[1].split('\n').filter(Boolean).map((l) => l.trim().split(' ')[0]);
+      assert.deepStrictEqual(listed, [...statuses, '2', '3', '4'].sort((a, b) => a - b), command);
+      for (const option of [...own, '--backend', '--device', '--verbose']) {
+        assert.match(help.stdout, new RegExp(`^ +${option}\\b`, 'm'), `${command} ${option}`);
+      }
+      for (const option of others) assert.doesNotMatch(help.stdout, new RegExp(`${option}\\b`), `${command} ${option}`);
+      assert.doesNotMatch(help.stdout, command === 'search' ? /self-test passed/ : /winner found|no winner/, command);
     }
   }
   // Every option with a value says its default.
@@ -400,4 +413,18 @@ test('search that saw wrong nonces and no winner says the device failed', () => 
   assert.strictEqual(JSON.parse(cli([...args, '--json'], env).stdout).rejected, 4);
   // A sound device on the same job: no winner, exit status 1.
   assert.strictEqual(cli(args, { ...env, FAKE_FAULT: '' }).status, 1);
+});
+
+test('figures choose their unit, so short runs and small rates still say something', () => {
+  const figures = require('../../lib/figures');
+  const cases = [
+    [figures.nonces, 0, '0 nonces'], [figures.nonces, 1, '1 nonce'], [figures.nonces, 512, '512 nonces'],
+    [figures.nonces, 65536, '65.5 k nonces'], [figures.nonces, 74.3e6, '74.3 M nonces'],
+    [figures.nonces, 999999, '1.00 M nonces'], [figures.nonces, 1.2e9, '1.20 G nonces'],
+    [figures.rate, 29.3e6, '29.3 M/s'], [figures.rate, 4000, '4.00 k/s'], [figures.rate, 0.25, '0.25/s'],
+    [figures.perJoule, 6.21e6, '6.21 M nonces/J'], [figures.perJoule, 350, '350 nonces/J'],
+    [figures.duration, 1.1, '1.1 ms'], [figures.duration, 12.4, '12 ms'], [figures.duration, 999.7, '1.0 s'],
+    [figures.duration, 2500, '2.5 s'], [figures.duration, 59999, '1 min 0 s'], [figures.duration, 725000, '12 min 5 s'],
+  ];
+  for (const [format, value, text] of cases) assert.strictEqual(format(value), text, `${format.name}(${value})`);
 });
