@@ -271,7 +271,7 @@ async function selftest(options) {
     console.log(JSON.stringify({ passed, devices: report }));
   } else {
     for (const d of report) {
-      const time = d.checks[0] && d.checks[0].ms !== null ? `${d.checks[0].ms} ms` : '? ms';
+      const time = d.checks[0] && d.checks[0].ms !== null ? figures.duration(d.checks[0].ms) : '? ms';
       console.log(`${d.device.padEnd(10)} ${d.passed ? 'pass' : 'FAIL'}  ${time}  ${d.key}`);
       for (const c of d.checks.filter((x) => x.problem)) {
         const range = c.range ? ` [${c.range[0]}, ${c.range[1]})` : '';
