@@ -8,7 +8,7 @@ const { EXIT } = require('./cli-worker');
 const { startDeviceProcess } = require('./device-process');
 const { openRig, CODES } = require('./rig');
 const { storeKernel, KERNELS } = require('./sweep');
-const { BACKEND_NAMES, summaryName } = require('./devices');
+const { BACKEND_NAMES } = require('./devices');
 
 const VERSION = require('../package.json').version;
 
@@ -27,8 +27,9 @@ Commands:
   search     search one job for a winning nonce
 
 Options for every command:
-  --backend cuda|opencl|auto   default auto: CUDA devices when usable, else AMD
-                               OpenCL GPUs, else every OpenCL device
+  --backend cuda|opencl|auto   default auto: every usable GPU of both backends
+                               (CUDA through nvsieve, AMD through clsieve); with
+                               none, every OpenCL device
   --device ID                  only this device (e.g. opencl:0, cuda:1 or 0);
                                repeatable; default every usable device
   --verbose                    show the modules' own output on standard error
@@ -74,8 +75,8 @@ ${STATUS_TEXT}`,
   --header HEX      286 bytes (572 hex digits)
   --target HEX      32 bytes, little-endian (byte 31 most significant)
   --start N         first nonce (default 0; below 2^48, the nonce field's end)
-  --max-nonces N    stop after handing out this many nonces (default: no limit;
-                    the search ends at 2^48 in any case)
+  --max-nonces N    search only [start, start + N) (default: no limit; the
+                    search ends at 2^48 in any case)
   --slots N         scans in flight per device, 1 to 64 (default 2)
   --work-size N     work size per scan (default: the sweep's choice, see bench)
   --json            one JSON object: winner, hash, range searched, per device
@@ -206,9 +207,9 @@ function workerFailure(result) {
 async function devices(options) {
   let list = [];
   let missing = [];
-  const result = await runWorker(options, (m, chatter) => {
+  const result = await runWorker(options, (m) => {
     if (m.devices) {
-      list = m.devices.map((d) => ({ ...d, name: summaryName(d, chatter) }));
+      list = m.devices;
       missing = m.missing;
     }
   });
