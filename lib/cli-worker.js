@@ -313,6 +313,14 @@ function serveRig(runner, chosen, lanes) {
       const h = Buffer.from(header, 'hex');
       const t = Buffer.from(target, 'hex');
       const pending = new Map(lanes.map((lane) => [lane, []]));
+      let empty = [];
+      let flushing = null;
+      const flushEmpty = () => {
+        clearTimeout(flushing);
+        flushing = null;
+        if (empty.length) send({ ranges: { job: id, ranges: empty } });
+        empty = [];
+      };
       const job = runner.search({
         header: h, target: t, start, maxNonces: maxNonces === null ? Infinity : maxNonces,
         until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every,
@@ -328,13 +336,23 @@ function serveRig(runner, chosen, lanes) {
         },
         onRange: (r) => {
           if (!every) return;
-          send({ range: { job: id, ...rangeOf(r), found: pending.get(r.lane) } });
+          const found = pending.get(r.lane);
           pending.set(r.lane, []);
+          // Ranges without a winner go out together, a few times a second:
+          // one message a scan costs the host more than it tells.
+          if (found.length === 0) {
+            empty.push([r.from, r.to]);
+            if (!flushing) flushing = setTimeout(flushEmpty, 100);
+            return;
+          }
+          flushEmpty();
+          send({ range: { job: id, ...rangeOf(r), found } });
         },
         onRejected: (r) => send({ rejected: { job: id, nonce: r.nonce, ...where(r) } }),
       });
       jobs.set(id, job);
       job.promise.then((result) => {
+        flushEmpty();
         jobs.delete(id);
         send({ settled: { job: id, ...result, perLane: undefined,
           devices: chosen.map((d, n) => ({ device: d.id,

@@ -151,7 +151,7 @@ const MINE_OPTIONS = [...SEARCH_OPTIONS, 'id'];
  * is delivered. See index.d.ts.
  */
 class Mining {
-  constructor(id, header, start, stop) {
+  constructor(id, header, stop) {
     this.id = id;
     this.header = header;
     this.records = []; // [from, to) of each range searched
@@ -316,10 +316,12 @@ class Rig extends EventEmitter {
     } else if (m.found) {
       if (m.found.job === this.current) {
         // A search's winners; those of a superseded search are not the new job's.
-        const job = this.jobs.get(m.found.job);
         this.emit('found', { device: m.found.device, ...winnerOf(this.currentHeader, m.found.nonce),
           range: m.found.range });
       }
+    } else if (m.ranges) {
+      const mining = this.minings.get(m.ranges.job);
+      if (mining) for (const range of m.ranges.ranges) mining.searched(range, []);
     } else if (m.range) {
       const { job: id, device, range, found } = m.range;
       const mining = this.minings.get(id);
@@ -450,7 +452,7 @@ class Rig extends EventEmitter {
     const { signal, onProgress } = job;
     const id = this.nextId++;
     const mining = new Mining(job.id === undefined ? id : job.id, Buffer.from(checked.header, 'hex'),
-      checked.start, () => this.process.send({ op: 'abort', job: id }));
+      () => this.process.send({ op: 'abort', job: id }));
     if (signal && signal.aborted) {
       mining.abort(abortError(signal));
       return mining;

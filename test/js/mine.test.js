@@ -108,8 +108,10 @@ for (const platform of PLATFORMS) {
         for (const entry of entries) {
           const { header, target } = entry.job;
           const { ranges } = entry.mining;
-          if (entry.ac && entry.ac.signal.aborted) {
-            assert.strictEqual(entry.error && entry.error.name, 'AbortError', entry.id);
+          // (A job that had reached 2^48 before its abort ended normally.)
+          if (entry.error !== null || (entry.ac && entry.ac.signal.aborted && !(await entry.mining.done).exhausted)) {
+            assert.strictEqual(entry.error && entry.error.name, 'AbortError', `${entry.id}: ${entry.error}`);
+            assert.ok(entry.ac.signal.aborted, entry.id);
           } else {
             assert.strictEqual(entry.error, null, entry.id);
             const summary = await entry.mining.done;
@@ -314,4 +316,41 @@ test('a rig of both backends: an emulated CUDA GPU and PoCL\'s CPU device, both 
   } finally {
     await rig.close();
   }
+});
+
+test('a GPU that OpenCL lists too (pointed at every platform) is used through CUDA only', { skip: noEmu }, async () => {
+  // PoCL's CPU device, named as the emulated CUDA GPU: the two are taken for one GPU.
+  const { GpuContextWrapper } = require('../../lib/clsieve');
+  const gpu = new GpuContextWrapper();
+  gpu.init_devices([0], [1], [256]);
+  const name = gpu.get_key(0).replace(/-\d+gb-\d+-\d+$/, '');
+  const devices = (n) => JSON.stringify([{ name: n, totalGlobalMem: 2 ** 33, major: 8, minor: 6 }]);
+  for (const [cudaName, expected] of [[name, ['cuda:0']], ['Another GPU', ['cuda:0', 'opencl:0']]]) {
+    const lines = [];
+    const rig = await withEnv({ ...emuEnv(), NVSIEVE_EMU_DEVICES: devices(cudaName), CLSIEVE_PLATFORM_VENDOR: '',
+      CLSIEVE_DEVICE_TYPE: 'cpu' }, () => openRig({ workSize: 512, slots: 1, onLog: (line) => lines.push(line) }));
+    try {
+      assert.deepStrictEqual(rig.devices.map((d) => d.device), expected, lines.join('\n'));
+      assert.strictEqual(lines.some((l) => /^Skipping opencl:0 .*the same GPU as a CUDA device/.test(l)),
+        expected.length === 1, lines.join('\n'));
+    } finally {
+      await rig.close();
+    }
+  }
+});
+
+test('a GPU failure while a job is mined: the loop throws the rig\'s error after the shares already in', { skip: noEmu }, async () => {
+  // The emulated driver fails the 30th result read of the device process.
+  const rig = await withEnv(emuEnv({ failingScan: 30 }), () => openRig({ backend: 'cuda', workSize: 512, slots: 2,
+    onLog: () => {} }));
+  rig.on('device-failure', () => {});
+  const { header, target } = job(740, 200);
+  const mining = rig.mine({ header, target });
+  const shares = [];
+  await assert.rejects((async () => { for await (const share of mining) shares.push(share); })(),
+    (err) => err.code === 'NONCESIEVE_DEVICE_FAILURE' && /Cuda error in func 'cuda_scan_nonces'/.test(err.message));
+  await assert.rejects(mining.done, { code: 'NONCESIEVE_DEVICE_FAILURE' });
+  assert.ok(shares.length > 0);
+  assert.deepStrictEqual(shares.map((s) => s.nonce).sort((a, b) => a - b), hostShares(header, target, mining.ranges));
+  assert.throws(() => rig.mine({ header, target }), { code: 'NONCESIEVE_RIG_CLOSED' });
 });
