@@ -79,7 +79,8 @@ ${STATUS_TEXT}`,
                     search ends at 2^48 in any case)
   --slots N         scans in flight per device, 1 to 64 (default 2)
   --work-size N     work size per scan (default: the sweep's choice, see bench)
-  --json            one JSON object: winner, hash, range searched, per device
+  --json            one JSON object: winner, hash, winning header, range
+                    searched, per device
   Stops at the first nonce that verifies on the host.
 
 ${STATUS_TEXT}`,
@@ -457,6 +458,7 @@ async function search(options) {
     if (options.json) {
       console.log(JSON.stringify({
         winner: outcome.nonce, hashTop64: hash === null ? null : `0x${hash}`,
+        header: outcome.header === null ? null : outcome.header.toString('hex'),
         range: { start: options.start, end: outcome.end }, scanned: outcome.scanned,
         elapsedMs: outcome.elapsedMs, exhausted: outcome.exhausted, rejected: outcome.rejected,
         devices: rig.devices.map((d, n) => deviceRow(d, { scanned: outcome.devices[n].scanned,

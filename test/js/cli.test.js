@@ -110,6 +110,7 @@ test('search stops at a verified winner, or reports none within --max-nonces', (
   assert.ok(json.winner >= 1000 && pow.verifyNonce(header, target, json.winner));
   assert.strictEqual(json.hashTop64, `0x${pow.hashTop64(header, json.winner).toString(16).padStart(16, '0')}`);
   assert.strictEqual(json.range.start, 1000);
+  assert.strictEqual(json.header, pow.headerWithNonce(header, json.winner).toString('hex'));
   // The search settles at the winner: scans still in flight then are not counted.
   assert.ok(json.range.end > json.winner && json.scanned <= json.range.end - 1000 && json.scanned > 0);
   assert.deepStrictEqual(json.devices.map((d) => [d.device, d.noncesPerScan, d.scanned]),
