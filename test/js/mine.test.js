@@ -354,3 +354,28 @@ test('a GPU failure while a job is mined: the loop throws the rig\'s error after
   assert.deepStrictEqual(shares.map((s) => s.nonce).sort((a, b) => a - b), hostShares(header, target, mining.ranges));
   assert.throws(() => rig.mine({ header, target }), { code: 'NONCESIEVE_RIG_CLOSED' });
 });
+
+test('a device that reports nonces that do not win: rejected events, never shares, and its ranges not counted as searched', async () => {
+  const FAKE = path.join(__dirname, 'fixtures', 'fake-nvsieve.js');
+  // Every second scan reports its start nonce, winner or not.
+  const rig = await withEnv({ NONCESIEVE_NVSIEVE_ADDON: FAKE, FAKE_FAULT: 'alternate' },
+    () => openRig({ backend: 'cuda', workSize: 512, slots: 1, onLog: () => {} }));
+  try {
+    const { header, target } = job(750, 300);
+    const rejected = [];
+    rig.on('rejected', (r) => rejected.push(r));
+    const mining = rig.mine({ header, target, maxNonces: 16 * 512, id: 'faulty' });
+    const shares = [];
+    for await (const share of mining) shares.push(share);
+    const summary = await mining.done;
+    assert.ok(rejected.length > 0 && rejected.every((r) => r.job === 'faulty'), JSON.stringify(rejected));
+    assert.strictEqual(summary.rejected, rejected.length);
+    for (const r of rejected) assert.ok(!pow.verifyNonce(header, target, r.nonce) || r.nonce === r.range[0]);
+    // Ranges whose scan lied are left out; the others' shares are all there.
+    assert.ok(summary.scanned < 16 * 512 && summary.scanned > 0, String(summary.scanned));
+    assert.deepStrictEqual(shares.map((s) => s.nonce).sort((a, b) => a - b), hostShares(header, target, summary.ranges));
+    for (const share of shares) assert.ok(pow.verifyNonce(header, target, share.nonce));
+  } finally {
+    await rig.close();
+  }
+});
