@@ -3,7 +3,8 @@
 // flight, each taking the next range of the current job's nonce space, and
 // every nonce a device reports is checked on the host before it counts. A
 // new job supersedes the running one at once: each lane's next scan is on the
-// new job, and what the old job's scans report afterwards is dropped.
+// new job; what the old job's scans report afterwards is dropped for a
+// search, and still reported for a job mined to its end.
 const crypto = require('crypto');
 const pow = require('./pow');
 
