@@ -8,7 +8,7 @@ const { EXIT } = require('./cli-worker');
 const { startDeviceProcess } = require('./device-process');
 const { openRig, CODES } = require('./rig');
 const { storeKernel, KERNELS } = require('./sweep');
-const { BACKEND_NAMES, summaryName } = require('./devices');
+const { BACKEND_NAMES } = require('./devices');
 const figures = require('./figures');
 
 const VERSION = require('../package.json').version;
@@ -28,8 +28,9 @@ const EXITS = {
     `${EXIT.INTERRUPTED}  interrupted (Ctrl-C), after printing the --start that resumes the search`],
 };
 
-const COMMON_OPTIONS = `  --backend cuda|opencl|auto   default auto: every usable GPU of both backends;
-                               every OpenCL device only when no GPU is found
+const COMMON_OPTIONS = `  --backend cuda|opencl|auto   default auto: every usable GPU of both backends
+                               (CUDA through nvsieve, AMD through clsieve); with
+                               none, every OpenCL device
   --device ID                  only this device (e.g. opencl:0, cuda:1 or 0);
                                repeatable; default every usable device
   --verbose                    show the modules' own output on standard error
@@ -79,11 +80,12 @@ of 256 on OpenCL and of 512 on CUDA.`,
   --header HEX      286 bytes (572 hex digits)
   --target HEX      32 bytes, little-endian (byte 31 most significant)
   --start N         first nonce (default 0; below 2^48, the nonce field's end)
-  --max-nonces N    search only [start, start + N) (default: no limit;
-                    the search ends at 2^48 in any case)
+  --max-nonces N    search only [start, start + N) (default: no limit; the
+                    search ends at 2^48 in any case)
   --slots N         scans in flight per device, 1 to 64 (default 2)
   --work-size N     work size per scan (default: the sweep's choice, see bench)
-  --json            one JSON object: winner, hash, range searched, per device
+  --json            one JSON object: winner, hash, winning header, range
+                    searched, per device
   Stops at the first nonce that verifies on the host.`,
 };
 for (const [command, exits] of Object.entries(EXITS)) {
@@ -212,9 +214,9 @@ function workerFailure(result) {
 async function devices(options) {
   let list = [];
   let missing = [];
-  const result = await runWorker(options, (m, chatter) => {
+  const result = await runWorker(options, (m) => {
     if (m.devices) {
-      list = m.devices.map((d) => ({ ...d, name: summaryName(d, chatter) }));
+      list = m.devices;
       missing = m.missing;
     }
   });
@@ -462,6 +464,7 @@ async function search(options) {
     if (options.json) {
       console.log(JSON.stringify({
         winner: outcome.nonce, hashTop64: hash === null ? null : `0x${hash}`,
+        header: outcome.header === null ? null : outcome.header.toString('hex'),
         range: { start: options.start, end: outcome.end }, scanned: outcome.scanned,
         elapsedMs: outcome.elapsedMs, exhausted: outcome.exhausted, rejected: outcome.rejected,
         devices: rig.devices.map((d, n) => deviceRow(d, { scanned: outcome.devices[n].scanned,

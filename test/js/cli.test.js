@@ -110,6 +110,7 @@ test('search stops at a verified winner, or reports none within --max-nonces', (
   assert.ok(json.winner >= 1000 && pow.verifyNonce(header, target, json.winner));
   assert.strictEqual(json.hashTop64, `0x${pow.hashTop64(header, json.winner).toString(16).padStart(16, '0')}`);
   assert.strictEqual(json.range.start, 1000);
+  assert.strictEqual(json.header, pow.headerWithNonce(header, json.winner).toString('hex'));
   // The search settles at the winner: scans still in flight then are not counted.
   assert.ok(json.range.end > json.winner && json.scanned <= json.range.end - 1000 && json.scanned > 0);
   assert.deepStrictEqual(json.devices.map((d) => [d.device, d.noncesPerScan, d.scanned]),
@@ -119,6 +120,12 @@ test('search stops at a verified winner, or reports none within --max-nonces', (
     '--backend', 'opencl', '--work-size', '65536']);
   assert.strictEqual(none.status, 1, none.stderr);
   assert.match(none.stdout, /No winner after/);
+  // --max-nonces is a bound, smaller than a scan here: exactly [start, start + N) is searched.
+  const bounded = cli(['search', '--header', HEADER, '--target', '00'.repeat(32), '--start', '8000000',
+    '--max-nonces', '1000', '--backend', 'opencl', '--work-size', '65536', '--json']);
+  assert.strictEqual(bounded.status, 1, bounded.stderr);
+  const b = JSON.parse(bounded.stdout);
+  assert.deepStrictEqual([b.range, b.scanned, b.winner], [{ start: 8000000, end: 8001000 }, 1000, null]);
 });
 
 test('search ends at 2^48, where the nonce field ends', () => {
@@ -319,7 +326,12 @@ test('a GPU the build cannot run: listed as unsupported, skipped, refused when n
   const json = JSON.parse(cli(['devices', '--json'], WITH_OLD_CARD).stdout);
   assert.deepStrictEqual(json.map((d) => [d.device, Boolean(d.unsupported), d.compute, d.runs]),
     [['cuda:0', false, '8.6', 'SASS sm_86'], ['cuda:1', true, '3.0', undefined],
-      ['cuda:2', false, '6.1', 'PTX, compiled by the driver']]);
+      ['cuda:2', false, '6.1', 'PTX, compiled by the driver'], ['opencl:0', false, undefined, undefined]]);
+  // Both backends in auto selection (PoCL's CPU device is asked for here), each device named by its module.
+  assert.deepStrictEqual(json.map((d) => [d.backend, d.name]), [['cuda', 'Emulated GPU'], ['cuda', 'Old Card'],
+    ['cuda', 'Pascal Card'], ['opencl', json[3].name]]);
+  assert.ok(json[3].key.startsWith(`${json[3].name}-`), json[3].key);
+  assert.match(list.stdout, new RegExp(`^opencl:0 .* ${json[3].name.replace(/[()]/g, '.')} \\(`, 'm'));
   for (const command of [['selftest'], ['bench', '--seconds', '0.2', '--work-size', '512'],
     ['search', '--header', HEADER, '--target', 'ff'.repeat(32), '--work-size', '512']]) {
     const r = cli(command, WITH_OLD_CARD);
