@@ -195,7 +195,14 @@ export interface SearchResult {
 export interface RigProgress {
   scanned: number;
   elapsedMs: number;
+  /** The first nonce not handed out. */
   end: number;
+  /**
+   * Where the job can be taken up again without losing a nonce: every nonce
+   * from its start below this one has been searched (the scans in flight, and
+   * a range a device reported a wrong nonce for, are not).
+   */
+  resumeAt: number;
   devices: Array<{ device: string; scanned: number; rate: number }>;
 }
 

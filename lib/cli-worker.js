@@ -326,6 +326,7 @@ function serveRig(runner, chosen, lanes) {
         header: h, target: t, start, maxNonces: maxNonces === null ? Infinity : maxNonces,
         until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every,
         onProgress: (p) => send({ progress: { job: id, scanned: p.scanned, elapsedMs: p.elapsedMs, end: p.end,
+          resumeAt: p.resumeAt,
           devices: perDevice(chosen, lanes, p.perLane, (l) => l.scanned), rates: rates() } }),
         onStarted: (ms) => send({ started: { job: id, ms } }),
         // A job mined to its end hears each range once it is searched, with

@@ -404,7 +404,9 @@ async function withRig(options, use) {
   try {
     rig = await commandRig(options);
     const status = await use(rig);
-    await rig.close();
+    // A rig whose device process has already gone (Ctrl-C reaches it too)
+    // is closed already.
+    await rig.close().catch((err) => { if (err.code !== CODES.CLOSED) throw err; });
     return status;
   } catch (err) {
     return rigFailure(err);
@@ -456,10 +458,28 @@ async function search(options) {
       `${rig.devices.map((d) => `${d.device} (work size ${d.workSize})`).join(', ')}`);
     rig.on('rejected', (r) => console.error(`${r.device} reported ${r.nonce} for [${r.range[0]}, ${r.range[1]}), ` +
       'which is not a winner of that range'));
-    const outcome = await rig.search({ header, target: Buffer.from(options.target, 'hex'), start: options.start,
-      maxNonces: options.maxNonces === undefined ? Infinity : options.maxNonces,
-      onProgress: (p) => progress.show(p.scanned, p.elapsedMs) });
-    progress.done();
+    // Ctrl-C ends the search where it is and says where to take it up; a
+    // second one ends the command at once.
+    const interrupt = new AbortController();
+    const onInterrupt = () => interrupt.abort();
+    process.once('SIGINT', onInterrupt);
+    let last = { scanned: 0, elapsedMs: 0, resumeAt: options.start };
+    let outcome;
+    try {
+      outcome = await rig.search({ header, target: Buffer.from(options.target, 'hex'), start: options.start,
+        maxNonces: options.maxNonces === undefined ? Infinity : options.maxNonces, signal: interrupt.signal,
+        onProgress: (p) => {
+          last = p;
+          progress.show(p.scanned, p.elapsedMs);
+        } });
+    } catch (err) {
+      // The device process may have had the terminal's Ctrl-C too.
+      if (!interrupt.signal.aborted) throw err;
+    } finally {
+      process.off('SIGINT', onInterrupt);
+      progress.done();
+    }
+    if (interrupt.signal.aborted && outcome === undefined) return interrupted(options, last);
     const hash = outcome.nonce === null ? null : outcome.hashTop64.toString(16).padStart(16, '0');
     if (options.json) {
       console.log(JSON.stringify({
@@ -487,6 +507,21 @@ async function search(options) {
     // A device that reports wrong nonces may have missed the right ones.
     return outcome.rejected > 0 ? EXIT.DEVICE_FAILURE : EXIT.NONE;
   });
+}
+
+// A search stopped by Ctrl-C: what was searched and the --start (and
+// --max-nonces) that take it up without losing a nonce.
+function interrupted(options, { scanned, elapsedMs, resumeAt }) {
+  const rest = options.maxNonces === undefined ? null : options.start + options.maxNonces - resumeAt;
+  if (options.json) {
+    console.log(JSON.stringify({ interrupted: true, winner: null, scanned, elapsedMs,
+      resume: { start: resumeAt, maxNonces: rest } }));
+  } else {
+    console.log(`Interrupted after ${figures.nonces(scanned)} in ${figures.duration(elapsedMs)}: every nonce from ` +
+      `${options.start} below ${resumeAt} is searched, without a winner.`);
+    console.log(`To go on: the same command with --start ${resumeAt}${rest === null ? '' : ` --max-nonces ${rest}`}`);
+  }
+  return EXIT.INTERRUPTED;
 }
 
 const COMMANDS = { devices, selftest, bench, search };

@@ -338,8 +338,8 @@ class Rig extends EventEmitter {
     }
   }
 
-  progressOf({ scanned, elapsedMs, end, devices, rates }) {
-    return { scanned, elapsedMs, end,
+  progressOf({ scanned, elapsedMs, end, resumeAt, devices, rates }) {
+    return { scanned, elapsedMs, end, resumeAt,
       devices: this.devices.map((d, n) => ({ device: d.device, scanned: devices[n], rate: rates[n] })) };
   }
 

@@ -119,11 +119,15 @@ class LaneRunner {
       next: start, scanned: 0, rejected: 0, inFlight: 0, winner: null, result: null, stopped: null,
       retired: false, began: Date.now(), onRejected, onFound, onRange, onStarted, reported: new Set(),
       started: new Set(), perLane: this.lanes.map(() => ({ scanned: 0, rejected: 0 })),
+      // Starts of the ranges whose scans are out, and the lowest range that a
+      // rejected nonce left unsearched: below both and `next`, every nonce
+      // from `start` on has been searched.
+      out: new Set(), hole: Infinity,
     };
     job.promise = new Promise((resolve) => { job.resolve = resolve; });
     job.stop = () => this.retire(job, { aborted: true });
     job.progress = onProgress && setInterval(() => onProgress({ scanned: job.scanned,
-      elapsedMs: Date.now() - job.began, end: job.next, perLane: job.perLane }), progressMs);
+      elapsedMs: Date.now() - job.began, end: job.next, resumeAt: resumeAt(job), perLane: job.perLane }), progressMs);
     this.job = job;
     if (this.working === 0 || !this.hasWork(job)) this.stop(job);
     this.rouse();
@@ -208,6 +212,7 @@ class LaneRunner {
       const fresh = range[1] - range[0];
       job.next = range[1];
       job.inFlight++;
+      job.out.add(range[0]);
       // Told once: when the last lane starts its first scan of the job.
       if (!job.started.has(n)) {
         job.started.add(n);
@@ -223,6 +228,7 @@ class LaneRunner {
         job.perLane[n].scanned += fresh;
       }
       if (heard) await this.finishRange(job, lane, n, from, range, nonce);
+      job.out.delete(range[0]);
       job.inFlight--;
       if (!this.hasWork(job) && job.inFlight === 0) this.stop(job);
     }
@@ -240,6 +246,7 @@ class LaneRunner {
           job.rejected++;
           job.perLane[n].rejected++;
         }
+        job.hole = Math.min(job.hole, a);
         job.onRejected({ nonce, lane, from });
         return;
       }
@@ -288,6 +295,12 @@ class LaneRunner {
       this.settle(job);
     }
   }
+}
+
+// Where a job can be taken up again without losing a nonce: the lowest
+// nonce not yet searched, every one from the job's start below it searched.
+function resumeAt(job) {
+  return Math.min(job.next, job.hole, ...job.out);
 }
 
 /**

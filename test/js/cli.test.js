@@ -440,3 +440,42 @@ test('figures choose their unit, so short runs and small rates still say somethi
   ];
   for (const [format, value, text] of cases) assert.strictEqual(format(value), text, `${format.name}(${value})`);
 });
+
+test('search interrupted by Ctrl-C says where it stopped and the --start that goes on, and exits 130', async () => {
+  const { spawn } = require('child_process');
+  const nothingWins = '00'.repeat(32);
+  // (--verbose shows when the devices are ready, which --json would not.)
+  for (const extra of [[], ['--max-nonces', String(2 ** 40)], ['--json', '--verbose']]) {
+    // Its own process group, which gets the SIGINT as a terminal's Ctrl-C does.
+    const child = spawn(process.execPath, [CLI, 'search', '--header', HEADER, '--target', nothingWins,
+      '--start', '1000', '--work-size', '4096', ...extra], {
+      cwd: ROOT, env: { ...process.env, NONCESIEVE_CACHE_DIR: CACHE }, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    await new Promise((resolve) => {
+      const ready = () => { if (/Searching from|Kernels built/.test(stdout + stderr)) resolve(); };
+      child.stdout.on('data', (c) => { stdout += c; ready(); });
+      child.stderr.on('data', (c) => { stderr += c; ready(); });
+    });
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    process.kill(-child.pid, 'SIGINT');
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.strictEqual(status, 130, `${extra}: ${stdout}${stderr}`);
+    let resume;
+    if (extra.includes('--json')) {
+      const out = JSON.parse(stdout.trim().split('\n').pop());
+      assert.strictEqual(out.interrupted, true);
+      assert.strictEqual(out.resume.maxNonces, null);
+      resume = out.resume.start;
+    } else {
+      const [, below] = /^Interrupted after .* every nonce from 1000 below (\d+) is searched, without a winner\.$/m.exec(stdout) || [];
+      assert.ok(below, stdout);
+      resume = Number(below);
+      const rest = extra.length ? ` --max-nonces ${1000 + 2 ** 40 - resume}` : '';
+      assert.match(stdout, new RegExp(`^To go on: the same command with --start ${resume}${rest}$`, 'm'));
+    }
+    // A second or so of scans of 4096 nonces has been searched.
+    assert.ok(resume > 1000 && (resume - 1000) % 4096 === 0, `${extra}: resume at ${resume}`);
+  }
+});

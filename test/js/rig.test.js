@@ -126,9 +126,9 @@ for (const platform of PLATFORMS) {
       const progress = [];
       const heard = [];
       rig.on('progress', (p) => heard.push(p));
+      // Aborted once two progress reports are in, however busy the machine is.
       const running = rig.search({ header, target: Buffer.alloc(32), signal: ac.signal,
-        onProgress: (p) => progress.push(p) });
-      setTimeout(() => ac.abort(), 700);
+        onProgress: (p) => { if (progress.push(p) === 2) ac.abort(); } });
       await assert.rejects(running, { name: 'AbortError' });
       // Progress on the way, to the callback and as events: nonces and rate per device.
       assert.ok(progress.length >= 2 && heard.length === progress.length, `${progress.length} ${heard.length}`);
