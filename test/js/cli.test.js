@@ -441,7 +441,7 @@ test('figures choose their unit, so short runs and small rates still say somethi
   for (const [format, value, text] of cases) assert.strictEqual(format(value), text, `${format.name}(${value})`);
 });
 
-test('search interrupted by Ctrl-C says where it stopped and the --start that goes on, and exits 130', async () => {
+test('search interrupted by Ctrl-C says where it stopped and the --start that goes on, and exits 130', async (t) => {
   const { spawn } = require('child_process');
   const nothingWins = '00'.repeat(32);
   // (--verbose shows when the devices are ready, which --json would not.)
@@ -451,9 +451,13 @@ test('search interrupted by Ctrl-C says where it stopped and the --start that go
       '--start', '1000', '--work-size', '4096', ...extra], {
       cwd: ROOT, env: { ...process.env, NONCESIEVE_CACHE_DIR: CACHE }, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
     });
+    // A search of a target nothing beats never ends by itself: whatever
+    // happens here, its process group goes with the test.
+    t.after(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch (_) { /* gone already */ } });
     let stdout = '';
     let stderr = '';
-    await new Promise((resolve) => {
+    await new Promise((resolve, reject) => {
+      child.on('close', (status) => reject(new Error(`ended with ${status} before searching: ${stdout}${stderr}`)));
       const ready = () => { if (/Searching from|Kernels built/.test(stdout + stderr)) resolve(); };
       child.stdout.on('data', (c) => { stdout += c; ready(); });
       child.stderr.on('data', (c) => { stderr += c; ready(); });
