@@ -1,13 +1,14 @@
 'use strict';
-// The package as a user gets it: `npm pack` with the prebuilt binaries
+// The package as a user gets it: `npm pack` with the prebuilt Node-API binaries
 // (scripts/prebuild.js, which scripts/test.sh runs first), installed into a
-// temporary folder on each Node line with a PATH of only node, npm and sh
+// temporary folder on each Node line (20, 22, 24, 26 and the newest line the
+// npm registry has) with a PATH of only node, npm and sh
 // (and, where a mount namespace allows, with the CUDA toolkit and the OpenCL
 // headers hidden), with and without install scripts. On PoCL: both addons
 // load from the prebuilt files, a scan's winner verifies, nvsieve says it
 // cannot run (no driver here), ES-module named imports work and the installed
-// command's self-test passes. And the prebuilt file of this Node line is the
-// stripped development build, byte for byte, so the module tests that run on
+// command's self-test passes. And each prebuilt file is the stripped
+// development build, byte for byte, so the module tests that run on
 // build/Release test what ships.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -16,25 +17,27 @@ const os = require('os');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
 const { ROOT, POCL_ENV, pow, EMU_DRIVER, EMU_DEVICES } = require('./helpers');
-const { LINES, distribution, npmCli } = require('../../scripts/node-dists');
+const { testedLines, distribution, npmCli } = require('../../scripts/node-dists');
 const { FLOOR, versionNeeds, aboveFloor } = require('../../scripts/symbol-floor');
 const { debian11 } = require('../../scripts/debian11');
 
 const ADDONS = ['clsieve', 'nvsieve', 'gpuhealth'];
-const prebuilt = (addon, abi) => path.join(ROOT, 'prebuilt', addon, 'prebuilds',
-  `${process.platform}-${process.arch}`, `${addon}.abi${abi}.glibc.node`);
-const missing = LINES.flatMap((l) => ADDONS.map((a) => prebuilt(a, l.abi))).filter((f) => !fs.existsSync(f));
+// One file per module for every Node.js line.
+const prebuilt = (addon) => path.join(ROOT, 'prebuilt', addon, 'prebuilds',
+  `${process.platform}-${process.arch}`, `${addon}.napi.glibc.node`);
+const missing = ADDONS.map((a) => prebuilt(a)).filter((f) => !fs.existsSync(f));
 const SKIP = missing.length > 0 && `no prebuilt binaries (run npm run prebuild): ${missing[0]} is missing`;
 
-test('the prebuilt binary of this Node line is the stripped source build', { skip: SKIP }, (t) => {
+test('the prebuilt binary is the stripped source build, and the only file of its module', { skip: SKIP }, (t) => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-strip-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   for (const addon of ADDONS) {
     const local = path.join(ROOT, 'build', 'Release', `${addon}.node`);
     const stripped = path.join(work, `${addon}.node`);
     execFileSync('strip', ['--strip-all', '-o', stripped, local]);
-    assert.ok(fs.readFileSync(stripped).equals(fs.readFileSync(prebuilt(addon, process.versions.modules))),
+    assert.ok(fs.readFileSync(stripped).equals(fs.readFileSync(prebuilt(addon))),
       `${addon}: the stripped build/Release file and the prebuilt one differ`);
+    assert.deepStrictEqual(fs.readdirSync(path.dirname(prebuilt(addon))), [path.basename(prebuilt(addon))]);
   }
 });
 
@@ -56,7 +59,7 @@ gpu.scan_nonces((nonce) => {
   console.log(JSON.stringify({ nonce, verified: nonce !== NOT_FOUND && verifyNonce(header, target, nonce),
     nvml: health.readHealth({ backend: 'cuda', index: 0 }).why, loaded: Object.keys(require.cache)
       .filter((f) => f.endsWith('.node')), available: nv.isAvailable(), reason: nv.unavailableReason(),
-    abi: process.versions.modules }));
+    node: process.versions.node }));
 }, header, target, 1000, 0, 0);`;
 
 const CHECK_ESM = `
@@ -95,7 +98,7 @@ function packed(t, prefix) {
 }
 
 test('no prebuilt binary needs a glibc above 2.28 or a libstdc++ above GCC 8\'s', { skip: SKIP }, () => {
-  const above = LINES.flatMap((l) => ADDONS.map((a) => prebuilt(a, l.abi)))
+  const above = ADDONS.map((a) => prebuilt(a))
     .flatMap((file) => aboveFloor(versionNeeds(file)).map((s) => `${path.basename(file)}: ${s}`));
   assert.deepStrictEqual(above, [], `symbols above glibc ${FLOOR.GLIBC} / GLIBCXX ${FLOOR.GLIBCXX}`);
 });
@@ -108,8 +111,14 @@ test('the packed tarball installs and runs on every Node line, scripts or not', 
     assert.ok(listing.includes(`${f}\n`), `${f} is not in the tarball`);
   }
   assert.doesNotMatch(listing, /gpu-check\.sh|scripts\/test\.sh|test\/|build\//);
+  // One Node-API file per module for linux-x64, and no other binary.
+  assert.deepStrictEqual(listing.split('\n').filter((f) => f.endsWith('.node')).sort(),
+    ADDONS.map((a) => `package/${path.relative(ROOT, prebuilt(a))}`).sort());
+  t.diagnostic(`the tarball: ${fs.statSync(tarball).size} bytes`);
 
-  for (const spec of LINES) {
+  const lines = testedLines((line) => t.diagnostic(line));
+  assert.deepStrictEqual(lines.slice(0, 4).map((l) => l.line), [20, 22, 24, 26]);
+  for (const spec of lines) {
     const dist = distribution(spec);
     const bin = path.join(work, `bin-${spec.line}`);
     fs.mkdirSync(bin);
@@ -130,9 +139,9 @@ test('the packed tarball installs and runs on every Node line, scripts or not', 
         const r = confined(bin, ['node', '-e', CHECK_CJS], dir);
         assert.strictEqual(r.status, 0, r.stderr);
         const out = JSON.parse(r.stdout.trim().split('\n').pop());
-        assert.strictEqual(out.abi, String(spec.abi));
+        assert.strictEqual(out.node, dist.version);
         assert.deepStrictEqual(out.loaded.sort(), ADDONS.map((a) =>
-          fs.realpathSync(path.join(installed, path.relative(ROOT, prebuilt(a, spec.abi))))).sort());
+          fs.realpathSync(path.join(installed, path.relative(ROOT, prebuilt(a))))).sort());
         assert.match(out.nvml, /^NVML \(libnvidia-ml\.so\.1, installed with the NVIDIA driver\) cannot be opened: /);
         assert.ok(out.verified, `scan reported ${out.nonce}`);
         assert.strictEqual(out.available, false);
@@ -234,7 +243,7 @@ test('the packed tarball runs on Debian 11\'s glibc 2.31', { skip: noOldUserland
   assert.strictEqual(loads.status, 0, loads.stderr);
   const seen = JSON.parse(loads.stdout.trim().split('\n').pop());
   assert.deepStrictEqual([seen.glibc, seen.nv, seen.cl], ['2.31', 'function', 'function']);
-  assert.deepStrictEqual(seen.loaded.sort(), ['clsieve', 'nvsieve'].map((a) => `${a}.abi${process.versions.modules}.glibc.node`));
+  assert.deepStrictEqual(seen.loaded.sort(), ['clsieve', 'nvsieve'].map((a) => `${a}.napi.glibc.node`));
   assert.match(seen.reason, /^no NVIDIA driver was found/);
 
   // clsieve: the platforms it finds there (this machine's PoCL is built for a
