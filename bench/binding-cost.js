@@ -4,7 +4,8 @@
 // trip of one scan at a time, for scans that do almost nothing on the device
 // (work size 256 on OpenCL; one block of 512 threads of nvsieve on the emulated
 // CUDA driver, build/emu-cuda/libcuda.so.1, which scripts/test.sh builds),
-// against a bare async worker that does nothing, built the same way.
+// against a bare async worker that does nothing, built the same way; and what
+// one call of a method that returns at once costs.
 //
 //   (the development build, scripts/setup.sh, makes build/Release/bare_worker.node)
 //   node bench/binding-cost.js [--scans 20000] [--build DIR]
@@ -48,6 +49,18 @@ function openOpenCL() {
 }
 
 
+// A method that returns at once, called in a tight loop: nanoseconds a call
+// (the median of five rounds of 10^6 calls).
+function syncCallNanos(call) {
+  const rounds = [];
+  for (let r = 0; r < 5; r++) {
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < 1e6; i++) call();
+    rounds.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  return median(rounds);
+}
+
 // One call at a time: the round trip of each, then calls per second.
 async function measure(call) {
   for (let i = 0; i < 200; i++) await new Promise(call);  // warm-up
@@ -71,10 +84,12 @@ async function main() {
   const rows = [['bare async worker', await measure((resolve) => bare.run(resolve))]];
 
   const ocl = openOpenCL();
+  let sync = null;
   if (ocl) {
     const header = Buffer.alloc(286);
     const target = Buffer.alloc(32);
     ocl.gpu.init_devices([0], [1], [256]);
+    sync = syncCallNanos(() => ocl.gpu.get_gran(0));
     ocl.gpu.set_block(header, target);
     rows.push(['clsieve scan, 256 work items (PoCL)', await measure((resolve) =>
       ocl.gpu.scan_nonces(resolve, header, target, 0, 0, 0))]);
@@ -111,6 +126,7 @@ async function main() {
     console.log(`${name.padEnd(40)} ${r.perSecond.toFixed(0).padStart(9)}   ${r.medianMicros.toFixed(1).padStart(10)} us` +
       `   ${(r.medianMicros / floor).toFixed(2).padStart(8)}`);
   }
+  if (sync !== null) console.log(`clsieve get_gran(0), a method that returns at once: ${sync.toFixed(0)} ns a call`);
   process.exit(0);
 }
 

@@ -8,14 +8,12 @@
 // version the addons are built on, is an Error with its reason.
 const fs = require('fs');
 const path = require('path');
+const { NAPI_VERSION, runtimeRefusal } = require('./node-api');
 
 const ROOT = path.join(__dirname, '..');
 const REBUILD = '`npm rebuild noncesieve`';
 // The oldest glibc the prebuilt modules load on (scripts/symbol-floor.js checks them).
 const GLIBC_FLOOR = '2.28';
-// The Node-API version every addon is built on: binding.gyp's NAPI_VERSION,
-// package.json's binary.napi_versions (test/js/packaging.test.js checks they agree).
-const NAPI_VERSION = 8;
 const TOOLS = 'a C++ compiler, make and Python 3 (Debian/Ubuntu: apt-get install g++ make python3)';
 
 // What a source build of each addon needs beyond TOOLS.
@@ -72,21 +70,6 @@ function missingMessage(name) {
     `To build it from source install ${TOOLS} and ${BUILD_NEEDS[name]}, then run ${REBUILD}.`;
 }
 
-// The runtime's Node-API version (0 when it has none).
-function runtimeNapiVersion() {
-  return Number(process.versions.napi) || 0;
-}
-
-// Why this runtime cannot load the addons, or null when it can.
-function runtimeRefusal(name) {
-  const have = runtimeNapiVersion();
-  if (have >= NAPI_VERSION) return null;
-  const runtime = process.versions.bun ? `Bun ${process.versions.bun}`
-    : process.versions.deno ? `Deno ${process.versions.deno}` : `Node.js ${process.versions.node}`;
-  return `noncesieve: ${name} needs Node-API version ${NAPI_VERSION} or newer, and ${runtime} ` +
-    `${have ? `has Node-API version ${have}` : 'has no Node-API'}; use Node.js 20 or newer`;
-}
-
 // What to do about an addon file that exists but does not load.
 function loadFailureHint(name, message) {
   const glibc = /GLIBC_([0-9.]+)' not found/.exec(message);
@@ -125,4 +108,4 @@ function loadAddon(name, file = locate(name)) {
   }
 }
 
-module.exports = { loadAddon, locate, missingMessage, loadFailureHint, runtimeRefusal, NAPI_VERSION };
+module.exports = { loadAddon, locate, missingMessage, loadFailureHint };

@@ -4,9 +4,11 @@
 // every GPU cannot run it ends the process (that is the module's contract
 // for GPU failures), so isAvailable() and unavailableReason() ask first,
 // in-process, through the module's driverReport(), which never ends it.
+// A runtime without the Node-API the addons need is told so here, before anything else loads.
+require('./node-api').requireNodeApi('nvsieve');
 const fs = require('fs');
 const path = require('path');
-const { loadAddon, locate, missingMessage, runtimeRefusal } = require('./load-addon');
+const { loadAddon, locate, missingMessage } = require('./load-addon');
 const { NO_CODE_FOR, DRIVER_FLOORS } = require('./cuda-builds');
 
 // NONCESIEVE_NVSIEVE_ADDON points at another build of the module.
@@ -70,8 +72,6 @@ let reason;
 // otherwise why not, in words. Never ends the calling process; cached.
 function unavailableReason() {
   if (reason !== undefined) return reason;
-  const refusal = runtimeRefusal('nvsieve');
-  if (refusal) return (reason = refusal.replace(/^noncesieve: /, ''));
   const file = addonFile();
   if (!file || !fs.existsSync(file)) return (reason = missingMessage('nvsieve').replace(/^noncesieve: /, ''));
   let m;

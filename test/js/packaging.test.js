@@ -122,21 +122,19 @@ test('a runtime below the Node-API version the modules need is told so at requir
   // One version, stated alike where the build, the package and the loader read it.
   assert.deepStrictEqual(require('../../package.json').binary.napi_versions, [8]);
   assert.match(fs.readFileSync(path.join(ROOT, 'binding.gyp'), 'utf8'), /'NAPI_VERSION=8'/);
-  assert.strictEqual(require('../../lib/load-addon').NAPI_VERSION, 8);
-  // The runtime's Node-API version as an older Node.js line reports it.
+  assert.strictEqual(require('../../lib/node-api').NAPI_VERSION, 8);
+  // The runtime's Node-API version as an older Node.js line reports it (a real
+  // one runs in test/js/as-shipped.test.js).
   const r = node(['-e', `Object.defineProperty(process.versions, 'napi', { value: '7' });
     const says = (f) => { try { f(); return 'loaded'; } catch (err) { return err.message; } };
-    console.log(JSON.stringify({ cl: says(() => require('./lib/clsieve').GpuContextWrapper),
-      nv: says(() => require('./lib/nvsieve').GpuContextWrapper), reason: require('./lib/nvsieve').unavailableReason(),
+    console.log(JSON.stringify({ entries: ['./lib', './lib/clsieve', './lib/nvsieve'].map((e) => says(() => require(e))),
       health: require('./lib/health').readHealth({ backend: 'cuda', index: 0 }).why,
       loaded: Object.keys(require.cache).filter((f) => f.endsWith('.node')) }));`]);
   assert.strictEqual(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   const refusal = (name) => `noncesieve: ${name} needs Node-API version 8 or newer, and Node.js ` +
     `${process.versions.node} has Node-API version 7; use Node.js 20 or newer`;
-  assert.strictEqual(out.cl, refusal('clsieve'));
-  assert.strictEqual(out.nv, refusal('nvsieve'));
-  assert.strictEqual(out.reason, refusal('nvsieve').replace(/^noncesieve: /, ''));
+  assert.deepStrictEqual(out.entries, ['noncesieve', 'clsieve', 'nvsieve'].map(refusal));
   assert.match(out.health, /gpuhealth needs Node-API version 8 or newer/);
   assert.deepStrictEqual(out.loaded, [], 'no addon file was opened');
 });
