@@ -5,7 +5,9 @@
 // the cache; the test is skipped, saying why, when they cannot be had. In
 // each runtime, from the package as `npm pack` makes it: both modules load, a
 // scan over a range that holds known winners (by Node's BLAKE2s) reports one
-// of them on clsieve (PoCL) and on nvsieve (the emulated CUDA driver), and
+// of them on clsieve (PoCL) and on nvsieve (the emulated CUDA driver), a
+// method of one module refuses the other module's wrapper (these runtimes
+// let any addon unwrap an object another addon wrapped), and
 // openRig's search, whose device process the runtime starts as its own
 // child, finds a winner on each backend.
 const test = require('node:test');
@@ -79,9 +81,18 @@ function scan(g, work, setBlock) {
 (async () => {
   const log = console.log;
   console.log = () => {};  // the modules' own summaries
-  out.clsieve = await scan(new cl.GpuContextWrapper(), 4096, (g) => g.set_block(h, t));
   out.available = nv.isAvailable();
-  if (emu) out.nvsieve = await scan(new nv.GpuContextWrapper(), 512, (g) => g.set_block());
+  const c = new cl.GpuContextWrapper();
+  out.clsieve = await scan(c, 4096, (g) => g.set_block(h, t));
+  if (emu) {
+    const n = new nv.GpuContextWrapper();
+    out.nvsieve = await scan(n, 512, (g) => g.set_block());
+    // Each module refuses the other's wrapper, whatever the runtime keeps of a wrap.
+    const says = (f) => { try { return String(f()); } catch (e) { return e.constructor.name + ': ' + e.message; } };
+    out.foreign = [says(() => nv.GpuContextWrapper.prototype.get_gran.call(c, 0)),
+      says(() => cl.GpuContextWrapper.prototype.get_gran.call(n, 0)),
+      says(() => nv.GpuContextWrapper.prototype.get_total_devices.call(c))];
+  }
   console.log = log;
   out.loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node')).map((f) => require('path').basename(f));
   console.log(JSON.stringify(out));
@@ -141,7 +152,10 @@ test('Bun and Deno load both modules from the installed package, scan, and run t
         assert.ok(winners.length > 0, 'the fixture range holds a winner');
         assert.ok(winners.includes(nonce), `${name} reported ${nonce}, not a winner of the range`);
       }
-      if (EMU) assert.strictEqual(out.available, true);
+      if (EMU) {
+        assert.strictEqual(out.available, true);
+        assert.deepStrictEqual(out.foreign, Array(3).fill('TypeError: Illegal invocation'));
+      }
     });
 
     for (const [backend, size] of [['opencl', 4096], ...(EMU ? [['cuda', 512]] : [])]) {
