@@ -95,7 +95,13 @@ export declare function verifyNonce(header: ArrayBufferView, target: ArrayBuffer
 // openRig(): the mining loop in one object.
 
 export interface RigOptions {
-  /** 'auto' (default): CUDA devices when usable, else AMD OpenCL GPUs, else every OpenCL device. */
+  /**
+   * 'auto' (default): every usable GPU of both backends, CUDA GPUs through
+   * nvsieve and AMD OpenCL GPUs through clsieve (never one GPU twice); when
+   * neither has one, every OpenCL device. OpenCL discovery keeps to AMD's
+   * platforms unless CLSIEVE_PLATFORM_VENDOR and CLSIEVE_DEVICE_TYPE ask for
+   * others (a CPU device is used only when asked for).
+   */
   backend?: 'auto' | 'cuda' | 'opencl';
   /** Device ids as the command takes them ('opencl:0', 'cuda:1', '0' or 0); default every usable device. */
   devices?: ReadonlyArray<string | number>;
@@ -124,6 +130,7 @@ export interface RigDevice {
   readonly device: string;
   readonly backend: 'cuda' | 'opencl';
   readonly index: number;
+  /** As the module reports it: the CUDA driver's name for the GPU, or the OpenCL platform's (CL_DEVICE_NAME). */
   readonly name: string;
   /** get_key of the module: what the sweep's cache is kept under. */
   readonly key: string;
@@ -146,7 +153,11 @@ export interface SearchOptions {
   target: ArrayBufferView;
   /** First nonce, a whole number below 2^48 (default 0). */
   start?: number;
-  /** Stop after handing out this many nonces (a positive whole number; default no limit). */
+  /**
+   * Search only [start, start + maxNonces) (a positive whole number; default
+   * up to 2^48): nothing outside it is reported, and a last scan that would
+   * pass it is placed inside it, overlapping the one before.
+   */
   maxNonces?: number;
   /** Aborting it rejects the search with an AbortError. */
   signal?: AbortSignal;
@@ -155,11 +166,17 @@ export interface SearchOptions {
 }
 
 export interface SearchResult {
-  /** A winner verified on the host with Node's BLAKE2s, or null. */
+  /**
+   * A winner verified on the host with Node's BLAKE2s, or null: the nonce
+   * whose six bytes, written little-endian at header bytes 280-285, give
+   * `header` (bits that the job's header sets in bytes 284-285 are set in it).
+   */
   nonce: number | null;
+  /** The job's header as the kernel hashed it for the winner, or null. */
+  header: Buffer | null;
   /** Hash bytes 24-31 of the winner (hashTop64), or null. */
   hashTop64: bigint | null;
-  /** Nonces whose scans came back before the search settled. */
+  /** Nonces whose scans came back before the search settled (inside the bound, each once). */
   scanned: number;
   /** Reported nonces that did not verify (each was a `rejected` event). */
   rejected: number;
@@ -178,7 +195,14 @@ export interface SearchResult {
 export interface RigProgress {
   scanned: number;
   elapsedMs: number;
+  /** The first nonce not handed out. */
   end: number;
+  /**
+   * Where the job can be taken up again without losing a nonce: every nonce
+   * from its start below this one has been searched (the scans in flight, and
+   * a range a device reported a wrong nonce for, are not).
+   */
+  resumeAt: number;
   devices: Array<{ device: string; scanned: number; rate: number }>;
 }
 
@@ -198,22 +222,94 @@ export interface RigHealth {
   why: string | null;
 }
 
-export interface RigFound { device: string; nonce: number; hashTop64: bigint; range: [number, number] }
-export interface RigRejected { device: string; nonce: number; range: [number, number] }
+/** A search's winner, as `found` events give it: nonce and header as in SearchResult; range is the one handed out. */
+export interface RigFound { device: string; nonce: number; header: Buffer; hashTop64: bigint; range: [number, number] }
+
+export interface MineOptions extends SearchOptions {
+  /** What the shares of this job are tagged with (`Share.job`), e.g. the pool's job id; default a number of the rig's. */
+  id?: unknown;
+}
+
+/** A verified winner of a job mined with `rig.mine()`. */
+export interface Share {
+  /** The job it wins: MineOptions.id. */
+  job: unknown;
+  /** Its six bytes, written little-endian at header bytes 280-285, give `header`. */
+  nonce: number;
+  /** The job's header as the kernel hashed it for this share. */
+  header: Buffer;
+  /** Hash bytes 24-31 (little-endian): below the target's. */
+  hashTop64: bigint;
+  /** The device whose scan found it. */
+  device: string;
+  /** [from, to): the range handed out that holds it. */
+  range: [number, number];
+  /** A newer job had started when it came (its scan was in flight then); the pool may still take it. */
+  stale: boolean;
+}
+
+export interface MineSummary {
+  id: unknown;
+  /** Nonces searched: the sum of `ranges`. */
+  scanned: number;
+  /** Reported nonces that did not verify (each a `rejected` event). */
+  rejected: number;
+  /** As Mining.ranges when the job ended. */
+  ranges: Array<[number, number]>;
+  /** Every nonce up to the bound (maxNonces or 2^48) was searched. */
+  exhausted: boolean;
+  /** A newer job (mine, search or bench) ended it. */
+  superseded: boolean;
+  /** Its loop was left early (break, return()). */
+  aborted: boolean;
+  /** close() ended it. */
+  closed: boolean;
+}
+
+/**
+ * A job mined to its end: an async iterable of its shares. It goes on until a
+ * newer job (mine(), search(), bench()), the signal, close() or the bound
+ * ends the job; the shares of the scans in flight then are still delivered
+ * (tagged with this job, `stale` when a newer one had started), and then the
+ * loop ends. When the signal aborts, the shares already queued are delivered
+ * and the loop throws an AbortError; nothing is delivered after. A device
+ * failure makes the loop throw the rig's Error (code
+ * 'NONCESIEVE_DEVICE_FAILURE') once the queued shares are taken.
+ */
+export interface Mining extends AsyncIterableIterator<Share> {
+  readonly id: unknown;
+  /**
+   * [from, to) of the nonces searched for this job, merged, in order: every
+   * winner in them has been queued for the loop, once. Nonces handed out but
+   * not in them (scans in flight at an abort) were not searched for the job.
+   */
+  readonly ranges: Array<[number, number]>;
+  /** Nonces searched so far: the sum of `ranges`. */
+  readonly scanned: number;
+  /** Resolves once the loop has ended; rejects as the loop does (AbortError, device failure). */
+  readonly done: Promise<MineSummary>;
+  /** Stops the job (nothing more is handed out); shares not taken yet are dropped. */
+  return(): Promise<IteratorResult<Share, undefined>>;
+}
+export interface RigRejected { device: string; nonce: number; range: [number, number]; job?: unknown }
 export interface RigDeviceFailure { message: string; status: number | null; signal: string | null }
 
 /**
- * An EventEmitter over devices that run in a child process. Only the latest
- * search's results are heard: a winner of a superseded job never reaches its
- * successor. Methods of a closed rig (and of one whose device process ended)
+ * An EventEmitter over devices that run in a child process. A search's
+ * results are heard while it is the latest job: a winner of a superseded
+ * search never reaches its successor. A job mined with mine() is heard to
+ * its end. Methods of a closed rig (and of one whose device process ended)
  * reject with an Error whose code is 'NONCESIEVE_RIG_CLOSED'.
  */
 export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
   readonly devices: ReadonlyArray<RigDevice>;
   /**
-   * A new job: supersedes the running search (which resolves with
-   * superseded: true); every lane's next scan is on this job. Resolves at the
-   * first verified winner, at maxNonces, or at 2^48.
+   * A new job for one winner (solo mining): supersedes the running job (a
+   * search resolves with superseded: true); every lane's next scan is on this
+   * job. Resolves at the first verified winner, at maxNonces, or at 2^48.
+   * The scans still in flight then finish: a winner they find is a `found`
+   * event while no newer job has started, and is dropped after. To have
+   * every winner of a job, mine it with mine().
    * @throws (rejects) {TypeError} an option of the wrong type, or an unknown one.
    * @throws (rejects) {RangeError} header not 286 bytes, target not 32, start
    *   negative, fractional or at or past 2^48, maxNonces not a positive whole number.
@@ -221,6 +317,15 @@ export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
    *   'NONCESIEVE_DEVICE_FAILURE' and the device's message when the device process ends.
    */
   search(job: SearchOptions): Promise<SearchResult>;
+  /**
+   * A new job mined to its end (pool mining): supersedes the running job and
+   * returns at once an async iterable of its shares, every verified winner
+   * of every range handed out for it, each once. Options as search(), and `id`.
+   * @throws {TypeError} an option of the wrong type, or an unknown one.
+   * @throws {RangeError} as search() rejects them; both before anything starts.
+   * @throws an Error with code 'NONCESIEVE_RIG_CLOSED' when the rig is closed.
+   */
+  mine(job: MineOptions): Mining;
   /** Nonces per second of each device over the last five seconds. */
   rates(): Promise<Array<{ device: string; rate: number }>>;
   /** Temperature, power, fan and clocks of each device; null where unknown. */
@@ -235,6 +340,7 @@ export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
 
   on(event: 'progress', listener: (progress: RigProgress) => void): this;
   on(event: 'found', listener: (found: RigFound) => void): this;
+  /** A nonce a device reported that did not verify: never a result or a share. `job` is a mined job's id. */
   on(event: 'rejected', listener: (rejected: RigRejected) => void): this;
   on(event: 'device-failure', listener: (failure: RigDeviceFailure) => void): this;
   on(event: 'close', listener: () => void): this;

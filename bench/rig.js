@@ -5,7 +5,8 @@
 // and worst of many switches, beside the time one scan takes), and what
 // search() costs against the loop run in the process that holds the module
 // (lib/search.js on the module directly): nonces per second of each, same
-// device, work size and slots, medians of several alternating runs.
+// device, work size and slots, medians of several alternating runs; and the
+// same for rig.mine(), a job mined to its end.
 //
 //   node bench/rig.js [--switches 200] [--runs 5] [--nonces N] [--work 65536] [--slots 2]
 //                     [--cuda 1]
@@ -56,6 +57,15 @@ async function rigRate(rig, nonces) {
   return r.scanned / (Number(process.hrtime.bigint() - began) / 1e9);
 }
 
+// Nonces per second of rig.mine over `nonces` (a job mined to its end), wall clock from the call.
+async function mineRate(rig, nonces) {
+  const began = process.hrtime.bigint();
+  const mining = rig.mine({ header: header(2), target: NONE, maxNonces: nonces });
+  for await (const share of mining) void share;
+  const { scanned } = await mining.done;
+  return scanned / (Number(process.hrtime.bigint() - began) / 1e9);
+}
+
 // The same through the loop on the module in this process.
 async function directRate(nonces) {
   const [found] = openBackends(BACKEND);
@@ -86,17 +96,20 @@ async function main() {
     `(${(median(ms) / scanMs).toFixed(2)} and ${(sorted[sorted.length - 1] / scanMs).toFixed(2)} scans)`);
 
   const viaRig = [];
+  const viaMine = [];
   const direct = [];
   for (let run = 0; run < RUNS; run++) {
     viaRig.push(await rigRate(rig, nonces));
+    viaMine.push(await mineRate(rig, nonces));
     await rig.close();
     direct.push(await directRate(nonces));
     rig = await open();
   }
   await rig.close();
-  const [a, b] = [median(viaRig), median(direct)];
-  console.log(`rig.search ${(a / 1e6).toFixed(2)} M/s, the loop in the module's process ${(b / 1e6).toFixed(2)} M/s ` +
-    `(medians of ${RUNS} runs of ${nonces} nonces): search() costs ${((1 - a / b) * 100).toFixed(1)} %`);
+  const [a, m, b] = [median(viaRig), median(viaMine), median(direct)];
+  console.log(`rig.search ${(a / 1e6).toFixed(2)} M/s, rig.mine ${(m / 1e6).toFixed(2)} M/s, the loop in the ` +
+    `module's process ${(b / 1e6).toFixed(2)} M/s (medians of ${RUNS} runs of ${nonces} nonces): search() costs ` +
+    `${((1 - a / b) * 100).toFixed(1)} %, mine() ${((1 - m / b) * 100).toFixed(1)} %`);
   process.exit(0);
 }
 

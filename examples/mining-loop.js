@@ -1,18 +1,21 @@
 #!/usr/bin/env node
 'use strict';
-// A mining loop on openRig(), to copy from:
+// Pool mining on openRig(), to copy from:
 //
 //   node examples/mining-loop.js [--winners 8] [--budget 16777216] [--slots 2]
 //                                [--work 4096] [--odds 4096]
 //
-// The rig opens every usable device (CUDA when nvsieve finds one, else
-// OpenCL; for PoCL on a CPU set CLSIEVE_PLATFORM_VENDOR="The pocl project"
+// The rig opens every usable GPU (CUDA GPUs through nvsieve, AMD GPUs through
+// clsieve; for PoCL on a CPU set CLSIEVE_PLATFORM_VENDOR="The pocl project"
 // CLSIEVE_DEVICE_TYPE=cpu) in a device process of its own, keeps every slot
-// busy, verifies every nonce on the host, and survives a GPU failure. Half
-// way a second job arrives, as a pool would send it, and supersedes the
-// first. It stops after --winners verified winners or once --budget nonces
-// have been handed out. (examples/low-level-loop.js does the same on the
-// modules themselves.)
+// busy, verifies every nonce on the host, and survives a GPU failure.
+// rig.mine(job) mines a job until a newer job arrives: every share (verified
+// winner) of every range it handed out comes through its loop, those of the
+// scans still in flight when the next job arrived included, each tagged with
+// its own job (a pool may still take a share of the job just superseded).
+// Half way a second job arrives, as a pool would send it. It stops after
+// --winners shares or once --budget nonces have been searched.
+// (examples/low-level-loop.js does the same on the modules themselves.)
 //
 // Exit status: 0 when it stopped as asked, 1 when a device failed or
 // reported a nonce that did not win, 2 when it cannot run (a bad option, no device).
@@ -36,13 +39,13 @@ async function main() {
       'CLSIEVE_PLATFORM_VENDOR="The pocl project" CLSIEVE_DEVICE_TYPE=cpu');
     return 2;
   }
-  const backend = rig.devices[0].backend === 'cuda' ? 'CUDA (nvsieve)' : 'OpenCL (clsieve)';
-  console.log(`Using ${backend}: devices ${rig.devices.map((d) => d.device).join(', ')}, ${opt.slots} slots each, ` +
-    `${rig.devices[0].workSize} work items a scan`);
+  const backends = [...new Set(rig.devices.map((d) => (d.backend === 'cuda' ? 'CUDA (nvsieve)' : 'OpenCL (clsieve)')))];
+  console.log(`Using ${backends.join(' and ')}: devices ${rig.devices.map((d) => d.device).join(', ')}, ` +
+    `${opt.slots} slots each, ${rig.devices[0].workSize} work items a scan`);
 
   const winners = [];
   let rejected = 0;
-  let handedOut = 0;
+  let searched = 0;
   let failed = false;
   rig.on('rejected', (r) => {
     rejected++;
@@ -52,47 +55,52 @@ async function main() {
     failed = true;
     console.log(`device failure: ${f.message}`);
   });
-  const enough = () => winners.length >= opt.winners || handedOut >= opt.budget;
-  let current = null; // the newest job: an older one searches no further
-  let stopped;
-  const finished = new Promise((resolve) => { stopped = resolve; });
+  const enough = () => winners.length >= opt.winners;
+  const minings = [];
 
-  // One job, searched from where it left off after each winner, until a
-  // newer job supersedes it, the budget is spent or enough winners are in.
+  // One job: its shares until it ends (a newer job, the budget, or close()).
   async function mine(job) {
     console.log(`Job ${job.id}: target 0x${targetTop64(job.target).toString(16).padStart(16, '0')}... ` +
       `(about 1 nonce in ${opt.odds} wins)`);
-    current = job;
-    while (current === job) {
-      const r = await rig.search({ header: job.header, target: job.target, start: job.next,
-        maxNonces: opt.budget - handedOut });
-      handedOut += r.end - job.next;
-      job.next = r.end;
-      if (r.superseded) {
-        console.log(`Job ${job.id} superseded at nonce ${r.end}`);
-        return;
+    const mining = rig.mine({ header: job.header, target: job.target, id: job.id,
+      maxNonces: opt.budget - searched });
+    minings.push(mining);
+    for await (const share of mining) {
+      winners.push(share);
+      // The pool would get share.nonce (its six bytes little-endian at header bytes 280-285 give share.header).
+      console.log(`verified winner ${winners.length}: job ${share.job} nonce ${share.nonce} ` +
+        `(hash bytes 24-31 0x${share.hashTop64.toString(16).padStart(16, '0')})` +
+        `${share.stale ? ', from a scan in flight when a newer job arrived' : ''}`);
+      // The pool sends job 2 once half the winners are in.
+      if (job.id === 1 && winners.length === Math.ceil(opt.winners / 2) && !enough()) {
+        next = mine(makeJob(2, opt.odds));
       }
-      if (r.nonce !== null) {
-        winners.push({ job: job.id, nonce: r.nonce });
-        console.log(`verified winner ${winners.length}: job ${job.id} nonce ${r.nonce} ` +
-          `(hash bytes 24-31 0x${r.hashTop64.toString(16).padStart(16, '0')})`);
-        // The pool sends job 2 once half the winners are in; job 1 goes on until it arrives.
-        if (job.id === 1 && winners.length === Math.ceil(opt.winners / 2) && !enough()) {
-          setImmediate(() => mine(makeJob(2, opt.odds)).then(stopped, stopped));
-        }
+      if (enough()) {
+        // Leaving a loop stops its job; so does return() on every other one.
+        for (const other of minings) other.return();
+        break;
       }
-      if (r.nonce === null || enough()) return stopped();
     }
-    console.log(`Job ${job.id} left at nonce ${job.next}: job ${current.id} arrived`);
+    const summary = await mining.done;
+    searched += summary.scanned;
+    const why = summary.superseded ? 'superseded' : summary.exhausted || summary.scanned >= opt.budget ? 'ended' : 'stopped';
+    console.log(`Job ${job.id} ${why}: ${summary.scanned} nonces searched in ` +
+      `${summary.ranges.map(([a, b]) => `[${a}, ${b})`).join(' ') || 'no range'}, every share of them delivered`);
   }
 
   const began = Date.now();
-  mine(makeJob(1, opt.odds)).catch((err) => {
-    console.log(`search failed: ${err.message}`);
+  let next = null;
+  try {
+    await mine(makeJob(1, opt.odds));
+    while (next) {
+      const waiting = next;
+      next = null;
+      await waiting;
+    }
+  } catch (err) {
+    console.log(`mining failed: ${err.message}`);
     failed = true;
-    stopped();
-  });
-  await finished;
+  }
   const seconds = (Date.now() - began) / 1000;
   const rates = failed ? [] : await rig.rates();
   const health = failed ? [] : await rig.health();
@@ -104,10 +112,10 @@ async function main() {
   }
   if (!failed) await rig.close();
   const perJob = [1, 2].map((id) => winners.filter((w) => w.job === id).length);
-  const why = winners.length >= opt.winners ? 'with enough winners' : 'at the nonce budget';
+  const why = enough() ? 'with enough winners' : 'at the nonce budget';
   console.log(`Stopped ${why}: ${winners.length} verified winners ` +
     `(job 1: ${perJob[0]}, job 2: ${perJob[1]}), ${rejected} rejected, ` +
-    `${handedOut} nonces in ${seconds.toFixed(2)} s`);
+    `${searched} nonces in ${seconds.toFixed(2)} s`);
   return failed || rejected > 0 ? 1 : 0;
 }
 

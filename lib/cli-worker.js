@@ -5,7 +5,7 @@
 // JSON lines behind MARK on standard output; everything else there is the
 // modules' own output.
 const pow = require('./pow');
-const { openBackends, BACKEND_NAMES } = require('./devices');
+const { openBackends, openclSeesNvidia, BACKEND_NAMES } = require('./devices');
 const readline = require('readline');
 const { LaneRunner, scanOnce } = require('./search');
 const health = require('./health');
@@ -23,6 +23,7 @@ const EXIT = Object.freeze({
   USAGE: 2,          // bad usage: an option, a work size or a device the command refuses
   NO_DEVICE: 3,      // no usable device
   DEVICE_FAILURE: 4, // a device or its module failed (the device process ended early)
+  INTERRUPTED: 130,  // search: stopped by SIGINT (Ctrl-C), as a shell reports 128 + 2
 });
 
 class CommandError extends Error {
@@ -59,12 +60,13 @@ function chooseDevices(options, { all = false, missing = [] } = {}) {
       for (const { index, unsupported, ...cuda } of devices) {
         seen++;
         const id = `${backend}:${index}`;
-        const names = [id, String(index)].filter((n) => named.includes(n));
+        // A bare index names the device of the first backend that has it.
+        const names = [id, String(index)].filter((n) => named.includes(n) && !(n !== id && matched.has(n)));
         if (named.length && names.length === 0) continue;
         names.forEach((n) => matched.add(n));
         // clsieve names a device only once it is initialised (below).
         const d = { backend, gpu, index, id, key: backend === 'cuda' ? gpu.get_key(index) : null, cuda,
-          amd: backend === 'opencl' && amdPlatform(widened) };
+          amd: backend === 'opencl' && amdPlatform(widened), widened };
         if (unsupported && !all) {
           if (named.length) {
             throw new CommandError(`${id} (${d.key}) cannot be used: ${unsupported}`, EXIT.USAGE, { option: 'devices' });
@@ -86,7 +88,24 @@ function chooseDevices(options, { all = false, missing = [] } = {}) {
       { option: 'devices' });
   }
   if (chosen.length === 0) throw new CommandError('no usable device found (see "noncesieve devices")', EXIT.NO_DEVICE);
-  return chosen;
+  return withoutNvidiaTwice(chosen);
+}
+
+// An NVIDIA GPU that OpenCL discovery lists too (when it was pointed at
+// NVIDIA's platform) is used through CUDA only: each OpenCL device named as a
+// CUDA device is left out, once per CUDA device of that name.
+function withoutNvidiaTwice(chosen) {
+  const cudaNames = chosen.filter((d) => d.backend === 'cuda' && !d.unsupported).map((d) => d.cuda.name);
+  if (cudaNames.length === 0) return chosen;
+  return chosen.filter((d) => {
+    if (d.backend !== 'opencl' || !openclSeesNvidia(d.widened)) return true;
+    nameDevice(d);
+    const at = cudaNames.indexOf(deviceName(d));
+    if (at < 0) return true;
+    cudaNames.splice(at, 1);
+    send({ log: `Skipping ${d.id} (${d.key}): the same GPU as a CUDA device, which runs it through CUDA` });
+    return false;
+  });
 }
 
 // clsieve lists AMD's GPUs unless its discovery was widened or pointed
@@ -195,9 +214,18 @@ function memoryBytes(batch) {
   return batch > 0 ? Math.round(batch * 524288 / 0.8 / 2 ** 20) * 2 ** 20 : null;
 }
 
+// A device's name as its module reports it: the CUDA driver's name for the
+// GPU, or the OpenCL platform's (CL_DEVICE_NAME, which clsieve's key starts
+// with, before its "-<GiB>gb-<units>-<MHz>" tail).
+function deviceName(d) {
+  if (d.cuda && d.cuda.name) return d.cuda.name;
+  if (d.key === null) return null;
+  return d.backend === 'opencl' ? d.key.replace(/-\d+gb-\d+-\d+$/, '') : d.key;
+}
+
 function describeDevice(d) {
   // CUDA devices also say what they run, their compute capability and the driver.
-  const info = { device: d.id, backend: d.backend, index: d.index, key: d.key, ...d.cuda };
+  const info = { device: d.id, backend: d.backend, index: d.index, name: deviceName(d), key: d.key, ...d.cuda };
   info.batch = d.backend === 'cuda' ? d.gpu.get_batch_size(d.index) : d.gpu.get_batch_size(d.index, 1);
   // clsieve caps its batch size at 4200 MiB per unit of the multiplier: a large one lifts the cap.
   info.memory = memoryBytes(d.backend === 'cuda' ? info.batch : d.gpu.get_batch_size(d.index, 2 ** 20));
@@ -276,26 +304,57 @@ function perDevice(chosen, lanes, entries, pick) {
 function serveRig(runner, chosen, lanes) {
   const jobs = new Map();
   const where = ({ lane, from }) => ({ device: chosen[lane.of].id, range: [from, from + lane.span] });
+  const rangeOf = ({ lane, from, to }) => ({ device: chosen[lane.of].id, range: [from, to] });
   const rates = () => {
     const perLane = runner.rates();
     return perDevice(chosen, lanes, perLane, (r) => r);
   };
   const handlers = {
-    search({ job: id, header, target, start, maxNonces, seconds }) {
+    search({ job: id, header, target, start, maxNonces, seconds, every = false }) {
       const h = Buffer.from(header, 'hex');
       const t = Buffer.from(target, 'hex');
+      const pending = new Map(lanes.map((lane) => [lane, []]));
+      let empty = [];
+      let flushing = null;
+      const flushEmpty = () => {
+        clearTimeout(flushing);
+        flushing = null;
+        if (empty.length) send({ ranges: { job: id, ranges: empty } });
+        empty = [];
+      };
       const job = runner.search({
         header: h, target: t, start, maxNonces: maxNonces === null ? Infinity : maxNonces,
-        until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250,
+        until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every,
         onProgress: (p) => send({ progress: { job: id, scanned: p.scanned, elapsedMs: p.elapsedMs, end: p.end,
+          resumeAt: p.resumeAt,
           devices: perDevice(chosen, lanes, p.perLane, (l) => l.scanned), rates: rates() } }),
         onStarted: (ms) => send({ started: { job: id, ms } }),
-        onFound: (f) => send({ found: { job: id, nonce: f.nonce, ...where(f),
-          hashTop64: String(pow.hashTop64(h, f.nonce)) } }),
+        // A job mined to its end hears each range once it is searched, with
+        // all its winners in one message: a share is never delivered
+        // without the range it came from being recorded.
+        onFound: (f) => {
+          if (every) pending.get(f.lane).push(f.nonce);
+          else send({ found: { job: id, nonce: f.nonce, ...rangeOf(f), hashTop64: String(pow.hashTop64(h, f.nonce)) } });
+        },
+        onRange: (r) => {
+          if (!every) return;
+          const found = pending.get(r.lane);
+          pending.set(r.lane, []);
+          // Ranges without a winner go out together, a few times a second:
+          // one message a scan costs the host more than it tells.
+          if (found.length === 0) {
+            empty.push([r.from, r.to]);
+            if (!flushing) flushing = setTimeout(flushEmpty, 100);
+            return;
+          }
+          flushEmpty();
+          send({ range: { job: id, ...rangeOf(r), found } });
+        },
         onRejected: (r) => send({ rejected: { job: id, nonce: r.nonce, ...where(r) } }),
       });
       jobs.set(id, job);
       job.promise.then((result) => {
+        flushEmpty();
         jobs.delete(id);
         send({ settled: { job: id, ...result, perLane: undefined,
           devices: chosen.map((d, n) => ({ device: d.id,

@@ -8,14 +8,33 @@ const { EXIT } = require('./cli-worker');
 const { startDeviceProcess } = require('./device-process');
 const { openRig, CODES } = require('./rig');
 const { storeKernel, KERNELS } = require('./sweep');
-const { BACKEND_NAMES, summaryName } = require('./devices');
+const { BACKEND_NAMES } = require('./devices');
+const figures = require('./figures');
 
 const VERSION = require('../package.json').version;
 
-const STATUS_TEXT = `Exit status: 0 winner found, self-test passed or command done; 1 no winner
-within --max-nonces or below 2^48, or a self-test check failed; 2 bad usage
-(an option, work size or device refused); 3 no usable device; 4 a device or
-its module failed (or, without a winner, reported nonces that do not win).`;
+// Each command's exit statuses: the ones it can end with, and only those.
+const FAILED = [
+  '2  bad usage: an option, work size or device refused',
+  '3  no usable device',
+  '4  a device or its module failed',
+];
+const EXITS = {
+  devices: ['0  a usable device was listed', ...FAILED],
+  selftest: ['0  every check passed', '1  a check failed', ...FAILED],
+  bench: ['0  measured', ...FAILED],
+  search: ['0  a winner was found', '1  no winner within --max-nonces or below 2^48', ...FAILED.slice(0, 2),
+    '4  a device or its module failed, or (no winner found) reported nonces that do not win',
+    `${EXIT.INTERRUPTED}  interrupted (Ctrl-C), after printing the --start that resumes the search`],
+};
+
+const COMMON_OPTIONS = `  --backend cuda|opencl|auto   default auto: every usable GPU of both backends
+                               (CUDA through nvsieve, AMD through clsieve); with
+                               none, every OpenCL device
+  --device ID                  only this device (e.g. opencl:0, cuda:1 or 0);
+                               repeatable; default every usable device
+  --verbose                    show the modules' own output on standard error
+  -h, --help                   this text`;
 
 const USAGE = {
   main: `Usage: noncesieve <command> [options]
@@ -27,25 +46,16 @@ Commands:
   search     search one job for a winning nonce
 
 Options for every command:
-  --backend cuda|opencl|auto   default auto: CUDA devices when usable, else AMD
-                               OpenCL GPUs, else every OpenCL device
-  --device ID                  only this device (e.g. opencl:0, cuda:1 or 0);
-                               repeatable; default every usable device
-  --verbose                    show the modules' own output on standard error
-  -h, --help                   this text, or a command's: noncesieve <command> --help
+${COMMON_OPTIONS.replace('this text', "this text, or a command's: noncesieve <command> --help")}
   --version                    the version of noncesieve
 
 A scan covers work size x get_gran nonces; a work size is a positive multiple
-of 256 on OpenCL and of 512 on CUDA.
-
-${STATUS_TEXT}`,
+of 256 on OpenCL and of 512 on CUDA.`,
   devices: `Usage: noncesieve devices [--backend B] [--device ID] [--json]
   Lists each device with its batch size, granularity, memory, name and key;
   a device this build cannot run is listed as unsupported, with the reason,
   and a backend that found no device says why.
-  --json    one JSON array instead of the table (memory in bytes)
-
-${STATUS_TEXT}`,
+  --json    one JSON array instead of the table (memory in bytes)`,
   selftest: `Usage: noncesieve selftest [--backend B] [--device ID] [--work-size N] [--json]
   On every chosen device: the module's own self-test, judged on the host, and
   known-answer scans of the built-in header: a range holding one winner, one
@@ -53,9 +63,7 @@ ${STATUS_TEXT}`,
   answers are computed with BLAKE2s on the host.
   --work-size N   work size of the scans (default 65536; each range is hashed
                   nonce by nonce on the host too)
-  --json          one JSON object: passed, and per device every check
-
-${STATUS_TEXT}`,
+  --json          one JSON object: passed, and per device every check`,
   bench: `Usage: noncesieve bench [--seconds N] [--slots N] [--work-size N] [--sweep] [--json]
   Keeps every slot busy and prints nonces per second.
   --seconds N     how long (default 10; with --sweep, per point: default 0.5)
@@ -66,23 +74,23 @@ ${STATUS_TEXT}`,
                   --slots), print rate and scan time of each, and the choice: the
                   smallest work size within 2 % of the best rate whose scan takes
                   at most 100 ms; the choice is kept for search and bench
-  --json          one JSON object
-
-${STATUS_TEXT}`,
+  --json          one JSON object`,
   search: `Usage: noncesieve search --header HEX --target HEX [--start N] [--max-nonces N]
                         [--device ID] [--slots N] [--work-size N] [--json]
   --header HEX      286 bytes (572 hex digits)
   --target HEX      32 bytes, little-endian (byte 31 most significant)
   --start N         first nonce (default 0; below 2^48, the nonce field's end)
-  --max-nonces N    stop after handing out this many nonces (default: no limit;
-                    the search ends at 2^48 in any case)
+  --max-nonces N    search only [start, start + N) (default: no limit; the
+                    search ends at 2^48 in any case)
   --slots N         scans in flight per device, 1 to 64 (default 2)
   --work-size N     work size per scan (default: the sweep's choice, see bench)
-  --json            one JSON object: winner, hash, range searched, per device
-  Stops at the first nonce that verifies on the host.
-
-${STATUS_TEXT}`,
+  --json            one JSON object: winner, hash, winning header, range
+                    searched, per device
+  Stops at the first nonce that verifies on the host.`,
 };
+for (const [command, exits] of Object.entries(EXITS)) {
+  USAGE[command] += `\n${COMMON_OPTIONS}\n\nExit status:\n${exits.map((line) => `  ${line.replace(/^(\d+) +/, (_, code) => code.padEnd(5))}`).join('\n')}`;
+}
 
 const VALUED = new Set(['backend', 'device', 'seconds', 'slots', 'work-size', 'header', 'target',
   'start', 'max-nonces']);
@@ -180,8 +188,8 @@ function progressLine(enabled) {
   return {
     show(nonces, elapsedMs) {
       if (!enabled) return;
-      const line = `${(nonces / 1e6).toFixed(1)} M nonces, ` +
-        `${(nonces / 1e3 / Math.max(elapsedMs, 1)).toFixed(1)} M/s, ${(elapsedMs / 1000).toFixed(1)} s`;
+      const line = `${figures.nonces(nonces)}, ${figures.rate(nonces * 1000 / Math.max(elapsedMs, 1))}, ` +
+        figures.duration(elapsedMs);
       if (tty) process.stdout.write(`\r${line}   `);
       else if (elapsedMs - last >= 1000) { last = elapsedMs; console.log(line); }
     },
@@ -206,9 +214,9 @@ function workerFailure(result) {
 async function devices(options) {
   let list = [];
   let missing = [];
-  const result = await runWorker(options, (m, chatter) => {
+  const result = await runWorker(options, (m) => {
     if (m.devices) {
-      list = m.devices.map((d) => ({ ...d, name: summaryName(d, chatter) }));
+      list = m.devices;
       missing = m.missing;
     }
   });
@@ -265,7 +273,7 @@ async function selftest(options) {
     console.log(JSON.stringify({ passed, devices: report }));
   } else {
     for (const d of report) {
-      const time = d.checks[0] && d.checks[0].ms !== null ? `${d.checks[0].ms} ms` : '? ms';
+      const time = d.checks[0] && d.checks[0].ms !== null ? figures.duration(d.checks[0].ms) : '? ms';
       console.log(`${d.device.padEnd(10)} ${d.passed ? 'pass' : 'FAIL'}  ${time}  ${d.key}`);
       for (const c of d.checks.filter((x) => x.problem)) {
         const range = c.range ? ` [${c.range[0]}, ${c.range[1]})` : '';
@@ -279,7 +287,7 @@ async function selftest(options) {
 
 function sweepTable(rows) {
   return rows.map((r) => `${r.device.padEnd(10)} ${String(r.work).padStart(11)} ${String(r.slots).padStart(5)} ` +
-    `${(r.noncesPerSecond / 1e6).toFixed(1).padStart(9)} M/s ${r.scanMs.toFixed(1).padStart(8)} ms`);
+    `${figures.rate(r.noncesPerSecond).padStart(13)} ${figures.duration(r.scanMs).padStart(11)}`);
 }
 
 // One sweep in a device process (with `env` added to its environment): its
@@ -302,7 +310,7 @@ async function sweepRun(options, env = {}) {
         choices.push({ device: m.sweepEnd.device, key: m.sweepEnd.key, kernel: m.sweepEnd.kernel, ...c });
         if (!options.json) {
           console.log(`${m.sweepEnd.device} choice with ${c.slots} slot${c.slots === 1 ? '' : 's'}: work size ` +
-            `${c.work} (${(c.noncesPerSecond / 1e6).toFixed(1)} M/s, ${c.scanMs.toFixed(1)} ms a scan)`);
+            `${c.work} (${figures.rate(c.noncesPerSecond)}, ${figures.duration(c.scanMs)} a scan)`);
         }
       }
     }
@@ -333,7 +341,7 @@ async function benchSweep(options) {
       storeKernel(mine[0].key, kernel);
       kernels.push({ device, key: mine[0].key, kernel, noncesPerSecond: rates });
       if (!options.json) {
-        console.log(`${device} kernel: ${kernel} (${KERNELS.map((k) => `${k} ${(rates[k] / 1e6).toFixed(1)} M/s`)
+        console.log(`${device} kernel: ${kernel} (${KERNELS.map((k) => `${k} ${figures.rate(rates[k])}`)
           .join(', ')}); search, bench and openRig use it unless NVSIEVE_KERNEL says otherwise`);
       }
     }
@@ -396,7 +404,9 @@ async function withRig(options, use) {
   try {
     rig = await commandRig(options);
     const status = await use(rig);
-    await rig.close();
+    // A rig whose device process has already gone (Ctrl-C reaches it too)
+    // is closed already.
+    await rig.close().catch((err) => { if (err.code !== CODES.CLOSED) throw err; });
     return status;
   } catch (err) {
     return rigFailure(err);
@@ -426,13 +436,13 @@ function bench(options) {
       return EXIT.OK;
     }
     for (const r of rows) {
-      console.log(`${r.device.padEnd(10)} ${(r.noncesPerSecond / 1e6).toFixed(1).padStart(9)} M/s  ` +
+      console.log(`${r.device.padEnd(10)} ${figures.rate(r.noncesPerSecond).padStart(13)}  ` +
         `work size ${r.work}  ${r.key}`);
       const sensors = healthText(r.health);
-      const perJoule = r.noncesPerJoule ? `, ${(r.noncesPerJoule / 1e6).toFixed(2)} M nonces/J` : '';
+      const perJoule = r.noncesPerJoule ? `, ${figures.perJoule(r.noncesPerJoule)}` : '';
       if (sensors) console.log(`${' '.repeat(10)} ${sensors}${perJoule}`);
     }
-    console.log(`${'total'.padEnd(10)} ${(total / 1e6).toFixed(1).padStart(9)} M/s`);
+    console.log(`${'total'.padEnd(10)} ${figures.rate(total).padStart(13)}`);
     return EXIT.OK;
   });
 }
@@ -448,21 +458,40 @@ async function search(options) {
       `${rig.devices.map((d) => `${d.device} (work size ${d.workSize})`).join(', ')}`);
     rig.on('rejected', (r) => console.error(`${r.device} reported ${r.nonce} for [${r.range[0]}, ${r.range[1]}), ` +
       'which is not a winner of that range'));
-    const outcome = await rig.search({ header, target: Buffer.from(options.target, 'hex'), start: options.start,
-      maxNonces: options.maxNonces === undefined ? Infinity : options.maxNonces,
-      onProgress: (p) => progress.show(p.scanned, p.elapsedMs) });
-    progress.done();
+    // Ctrl-C ends the search where it is and says where to take it up; a
+    // second one ends the command at once.
+    const interrupt = new AbortController();
+    const onInterrupt = () => interrupt.abort();
+    process.once('SIGINT', onInterrupt);
+    let last = { scanned: 0, elapsedMs: 0, resumeAt: options.start };
+    let outcome;
+    try {
+      outcome = await rig.search({ header, target: Buffer.from(options.target, 'hex'), start: options.start,
+        maxNonces: options.maxNonces === undefined ? Infinity : options.maxNonces, signal: interrupt.signal,
+        onProgress: (p) => {
+          last = p;
+          progress.show(p.scanned, p.elapsedMs);
+        } });
+    } catch (err) {
+      // The device process may have had the terminal's Ctrl-C too.
+      if (!interrupt.signal.aborted) throw err;
+    } finally {
+      process.off('SIGINT', onInterrupt);
+      progress.done();
+    }
+    if (interrupt.signal.aborted && outcome === undefined) return interrupted(options, last);
     const hash = outcome.nonce === null ? null : outcome.hashTop64.toString(16).padStart(16, '0');
     if (options.json) {
       console.log(JSON.stringify({
         winner: outcome.nonce, hashTop64: hash === null ? null : `0x${hash}`,
+        header: outcome.header === null ? null : outcome.header.toString('hex'),
         range: { start: options.start, end: outcome.end }, scanned: outcome.scanned,
         elapsedMs: outcome.elapsedMs, exhausted: outcome.exhausted, rejected: outcome.rejected,
         devices: rig.devices.map((d, n) => deviceRow(d, { scanned: outcome.devices[n].scanned,
           rejected: outcome.devices[n].rejected })),
       }));
     } else {
-      const took = `${(outcome.scanned / 1e6).toFixed(1)} M nonces in ${(outcome.elapsedMs / 1000).toFixed(1)} s`;
+      const took = `${figures.nonces(outcome.scanned)} in ${figures.duration(outcome.elapsedMs)}`;
       if (outcome.nonce !== null) {
         say(`Winner: ${outcome.nonce} (hash bytes 24-31 0x${hash}), verified on the host, after ${took}.`);
       } else if (outcome.rejected > 0) {
@@ -478,6 +507,21 @@ async function search(options) {
     // A device that reports wrong nonces may have missed the right ones.
     return outcome.rejected > 0 ? EXIT.DEVICE_FAILURE : EXIT.NONE;
   });
+}
+
+// A search stopped by Ctrl-C: what was searched and the --start (and
+// --max-nonces) that take it up without losing a nonce.
+function interrupted(options, { scanned, elapsedMs, resumeAt }) {
+  const rest = options.maxNonces === undefined ? null : options.start + options.maxNonces - resumeAt;
+  if (options.json) {
+    console.log(JSON.stringify({ interrupted: true, winner: null, scanned, elapsedMs,
+      resume: { start: resumeAt, maxNonces: rest } }));
+  } else {
+    console.log(`Interrupted after ${figures.nonces(scanned)} in ${figures.duration(elapsedMs)}: every nonce from ` +
+      `${options.start} below ${resumeAt} is searched, without a winner.`);
+    console.log(`To go on: the same command with --start ${resumeAt}${rest === null ? '' : ` --max-nonces ${rest}`}`);
+  }
+  return EXIT.INTERRUPTED;
 }
 
 const COMMANDS = { devices, selftest, bench, search };

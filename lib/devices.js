@@ -1,7 +1,8 @@
 'use strict';
 // Finding devices on both backends without ever ending the process: CUDA is
-// asked first (isAvailable, which never ends the process), and OpenCL discovery can be widened from
-// AMD's GPUs to every OpenCL device (PoCL on a CPU, say).
+// asked first (isAvailable, which never ends the process), then OpenCL, whose
+// discovery can be widened from AMD's GPUs to every OpenCL device (PoCL on a
+// CPU, say).
 const { NO_CODE_FOR } = require('./cuda-builds');
 
 // Constructs clsieve's context with discovery widened to every OpenCL device.
@@ -26,7 +27,7 @@ function restore(name, value) {
 // no image runs, the reason as `unsupported`.
 function cudaDevice(index, report) {
   const g = report.gpus[index] || {};
-  const d = { index, compute: `${g.major}.${g.minor}`, driver: report.driver };
+  const d = { index, name: g.name, compute: `${g.major}.${g.minor}`, driver: report.driver };
   if (g.image) d.runs = g.image;
   else d.unsupported = g.failure || 'the driver did not describe it';
   return d;
@@ -49,12 +50,14 @@ const NO_OPENCL_DEVICE = 'no OpenCL device was found: AMD GPUs need their OpenCL
   'pocl-opencl-icd); clinfo -l lists the platforms and devices OpenCL sees';
 
 /**
- * The backends to use: 'cuda', 'opencl' or 'auto' (CUDA devices when usable,
- * else AMD OpenCL GPUs, else every OpenCL device, saying so through `log`).
- * Returns [{ backend, gpu, devices: [{ index, unsupported }], widened }],
- * widened true when OpenCL discovery fell back to every device, unsupported
- * saying why a device cannot run the kernel (absent when it can). In auto
- * selection OpenCL is opened too when no CUDA device can run the kernel.
+ * The backends to use: 'cuda', 'opencl' or 'auto' (every usable GPU of both:
+ * CUDA devices through nvsieve and AMD OpenCL GPUs through clsieve; when
+ * neither has one, every OpenCL device, saying so through `log`). Returns
+ * [{ backend, gpu, devices: [{ index, unsupported }], widened }], widened
+ * true when OpenCL discovery fell back to every device, unsupported saying
+ * why a device cannot run the kernel (absent when it can). OpenCL discovery
+ * keeps to AMD's platforms unless CLSIEVE_PLATFORM_VENDOR and
+ * CLSIEVE_DEVICE_TYPE ask for others (PoCL's CPU device, say).
  * `why(backend, reason)` hears, in words, why a backend that was tried gave
  * no device.
  */
@@ -73,7 +76,7 @@ function openBackends(choice = 'auto', log = () => {}, why = () => {}) {
     }
     if (reason !== null) why('cuda', reason);
   }
-  if (choice === 'opencl' || (choice === 'auto' && !found.some(usable))) {
+  if (choice === 'opencl' || choice === 'auto') {
     const clsieve = require('./clsieve');
     let gpu;
     try {
@@ -83,7 +86,7 @@ function openBackends(choice = 'auto', log = () => {}, why = () => {}) {
       return found;
     }
     let widened = false;
-    if (gpu.get_total_devices() === 0 && process.env.CLSIEVE_PLATFORM_VENDOR === undefined &&
+    if (gpu.get_total_devices() === 0 && !found.some(usable) && process.env.CLSIEVE_PLATFORM_VENDOR === undefined &&
         process.env.CLSIEVE_DEVICE_TYPE === undefined) {
       log('No AMD OpenCL GPU was found; using every OpenCL device instead.');
       gpu = openAnyOpenCL(clsieve);
@@ -96,12 +99,11 @@ function openBackends(choice = 'auto', log = () => {}, why = () => {}) {
   return found;
 }
 
-// A device's name as its module's summary line gives it ("GPU#<n>, Name:
-// <name>, ..."), else as its key does.
-function summaryName(d, output) {
-  const named = new RegExp(`^ {4}GPU#${d.index}, Name: (.*), (Work size|Cuda threads)`, 'm').exec(output);
-  if (named) return named[1];
-  return d.backend === 'cuda' ? d.key.replace(/_/g, ' ').trim() : d.key;
+// True when OpenCL discovery may list NVIDIA's GPUs too (its platform's
+// vendor is "NVIDIA Corporation"): the GPUs that CUDA opens.
+function openclSeesNvidia(widened) {
+  const vendor = widened ? '' : process.env.CLSIEVE_PLATFORM_VENDOR;
+  return vendor !== undefined && 'NVIDIA Corporation'.includes(vendor);
 }
 
-module.exports = { openBackends, summaryName, BACKEND_NAMES };
+module.exports = { openBackends, openclSeesNvidia, BACKEND_NAMES };

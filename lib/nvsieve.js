@@ -9,7 +9,7 @@ require('./node-api').requireNodeApi('nvsieve');
 const fs = require('fs');
 const path = require('path');
 const { loadAddon, locate, missingMessage } = require('./load-addon');
-const { NO_CODE_FOR, DRIVER_FLOORS } = require('./cuda-builds');
+const { NO_CODE_FOR, INSTALL_DRIVER } = require('./cuda-builds');
 
 // NONCESIEVE_NVSIEVE_ADDON points at another build of the module.
 function addonFile() {
@@ -42,21 +42,21 @@ function driverText(version) {
   return `${release ? `${release}, ` : ''}for ${cuda}`;
 }
 
-// Turns the module's driver report into null (usable) or the reason, in words.
+// Turns the module's driver report into null (usable) or the reason, in
+// words: one line, the cause in parentheses and the action once.
 function classify(report) {
   const problem = report.problem;
   if (problem !== undefined) {
-    if (/cannot be opened/.test(problem)) {
-      return 'no NVIDIA driver was found (libcuda.so.1 is not installed or not on the library path): ' +
-        `install the NVIDIA driver (${DRIVER_FLOORS}) (${problem.replace(/^no NVIDIA driver: /, '')})`;
-    }
-    if (/ has no /.test(problem)) return `the NVIDIA driver cannot be used: ${problem}`;
+    const opened = /cannot be opened \((.*)\); install/.exec(problem);
+    if (opened) return `no NVIDIA driver was found (${opened[1]}); install ${INSTALL_DRIVER}`;
+    const missing = /^(.* has no \w+): the NVIDIA driver is too old or broken/.exec(problem);
+    if (missing) return `the NVIDIA driver is too old or broken (${missing[1]}); install ${INSTALL_DRIVER}`;
     if (/no CUDA-capable device/i.test(problem)) {
-      return 'the NVIDIA driver found no CUDA device (check nvidia-smi, and that this process or ' +
-        `container may use the GPUs) (CUDA said: ${problem})`;
+      return `the NVIDIA driver found no CUDA device (CUDA said: ${problem}); check nvidia-smi, ` +
+        'CUDA_VISIBLE_DEVICES, and that this process or container may use the GPUs';
     }
     return `the NVIDIA driver (${driverText(report.driverVersion)}) is installed but did not start ` +
-      `(check nvidia-smi and that the nvidia kernel module is loaded) (CUDA said: ${problem})`;
+      `(CUDA said: ${problem}); check nvidia-smi and that the nvidia kernel module is loaded`;
   }
   const gpus = report.gpus || [];
   if (gpus.length === 0) return 'the NVIDIA driver reports no CUDA device';

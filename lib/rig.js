@@ -9,7 +9,6 @@ const pow = require('./pow');
 const { workSizeProblem, MAX_SLOTS } = require('./work');
 const { startDeviceProcess } = require('./device-process');
 const { EXIT } = require('./cli-worker');
-const { summaryName } = require('./devices');
 
 const BACKENDS = ['auto', 'cuda', 'opencl'];
 const KERNELS = ['auto', ...require('./sweep').KERNELS];
@@ -98,9 +97,8 @@ function exactBytes(where, name, view, bytes) {
 
 const SEARCH_OPTIONS = ['header', 'target', 'start', 'maxNonces', 'signal', 'onProgress'];
 
-function checkedJob(job) {
-  const where = 'rig.search';
-  refuseUnknown(where, job, SEARCH_OPTIONS);
+function checkedJob(job, where = 'rig.search', known = SEARCH_OPTIONS) {
+  refuseUnknown(where, job, known);
   const { start = 0, maxNonces = Infinity, signal, onProgress } = job;
   const checked = {
     header: exactBytes(where, 'header', job.header, pow.HEADER_BYTES),
@@ -117,6 +115,20 @@ function checkedJob(job) {
   return checked;
 }
 
+// A winner as the script uses it: the header as the kernel hashed it, and
+// the nonce that gives that header when its six bytes are written
+// little-endian at bytes 280-285 (bits the job's header sets in bytes
+// 284-285 are set in it too).
+function winnerOf(header, scanNonce) {
+  const winning = pow.headerWithNonce(header, scanNonce);
+  const nonce = winning.readUInt32LE(280) + winning.readUInt16LE(284) * 2 ** 32;
+  return { nonce, header: winning, hashTop64: pow.hashTop64(header, scanNonce) };
+}
+
+// A target whose bytes 24-31 (little-endian) are 2^63 or more lets half of
+// all hashes win: most likely a big-endian target that was not reversed.
+const HALF = 1n << 63n;
+
 function abortError(signal) {
   const err = new Error('The operation was aborted', { cause: signal.reason });
   err.name = 'AbortError';
@@ -131,6 +143,119 @@ function lastWords({ stderr, output }) {
   return last(stderr) || last(output) || null;
 }
 
+const MINE_OPTIONS = [...SEARCH_OPTIONS, 'id'];
+
+/**
+ * One job mined to its end (rig.mine): an async iterable of its shares, which
+ * ends once the job has ended and every share of the ranges handed out for it
+ * is delivered. See index.d.ts.
+ */
+class Mining {
+  constructor(id, header, stop) {
+    this.id = id;
+    this.header = header;
+    this.records = []; // [from, to) of each range searched
+    this.scanned = 0;
+    this.rejected = 0;
+    this.ended = false;
+    this.queue = [];   // shares not yet taken
+    this.waiting = null;
+    this.failure = null;
+    this.stop = stop;
+    this.done = new Promise((resolve, reject) => { this.settled = { resolve, reject }; });
+    this.done.catch(() => {}); // the iterator rejects too: this one is for whoever awaits it
+  }
+
+  // A range handed out for the job, searched, with every share it holds.
+  searched(range, shares) {
+    if (this.ended) return;
+    this.records.push(range);
+    this.scanned += range[1] - range[0];
+    this.queue.push(...shares);
+    if (shares.length) this.wakeUp();
+  }
+
+  /** [from, to) of every nonce searched whose shares were all delivered: merged, in order. */
+  get ranges() {
+    const merged = [];
+    for (const [from, to] of [...this.records].sort((x, y) => x[0] - y[0])) {
+      const last = merged[merged.length - 1];
+      if (last && last[1] >= from) last[1] = Math.max(last[1], to);
+      else merged.push([from, to]);
+    }
+    return merged;
+  }
+
+  summary(how) {
+    return { id: this.id, scanned: this.scanned, rejected: this.rejected, ranges: this.ranges,
+      exhausted: Boolean(how.exhausted), superseded: Boolean(how.superseded), aborted: Boolean(how.aborted),
+      closed: Boolean(how.closed) };
+  }
+
+  // The job has ended on the devices: the shares queued are the last.
+  finish(result) {
+    if (this.ended) return;
+    this.ended = true;
+    this.settled.resolve(this.summary(result));
+    this.wakeUp();
+  }
+
+  abort(err) {
+    if (this.ended) return;
+    this.ended = true;
+    this.failure = err;
+    this.stop();
+    this.settled.reject(err);
+    this.wakeUp();
+  }
+
+  fail(err) {
+    if (this.ended) return;
+    this.ended = true;
+    this.failure = err;
+    this.settled.reject(err);
+    this.wakeUp();
+  }
+
+  wakeUp() {
+    if (this.waiting) this.waiting();
+    this.waiting = null;
+  }
+
+  async next() {
+    for (;;) {
+      if (this.queue.length) return { value: this.queue.shift(), done: false };
+      if (this.ended) {
+        if (this.failure) {
+          const err = this.failure;
+          this.failure = null;
+          throw err;
+        }
+        return { value: undefined, done: true };
+      }
+      await new Promise((resolve) => { this.waiting = resolve; });
+    }
+  }
+
+  // Leaving a for await loop early stops the job: nothing more is handed out.
+  async return() {
+    // Shares not taken yet are dropped with the loop that left.
+    this.queue = [];
+    if (!this.ended) {
+      this.ended = true;
+      this.stop();
+      this.settled.resolve(this.summary({ aborted: true }));
+    }
+    this.failure = null;
+    this.wakeUp(); // a next() already waiting ends too
+    return { value: undefined, done: true };
+  }
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+}
+
 /**
  * A set of devices ready for jobs. Created by openRig(); see index.d.ts for
  * its methods and events.
@@ -143,11 +268,14 @@ class Rig extends EventEmitter {
     this.jobs = new Map();     // job id -> { resolve, reject, onProgress, called, switchMs }
     this.requests = new Map(); // request id -> { resolve, reject }
     this.nextId = 1;
-    this.current = null; // the latest search's job: only its scans' results are heard
+    this.current = null; // the latest job: only its scans' results are heard, unless it is mined
+    this.minings = new Map(); // job id -> Mining, until its last share is in
+    this.warned = false;
   }
 
   // Starts the device process; resolves once its devices are ready.
   open({ worker, onLog, onOutput }) {
+    this.onLog = onLog;
     return new Promise((resolve, reject) => {
       this.ready = { resolve, reject };
       this.process = startDeviceProcess(worker, {
@@ -163,27 +291,44 @@ class Rig extends EventEmitter {
     if (m.log) onLog(m.log);
     else if (m.ready) {
       this.devices = Object.freeze(m.ready.map((d) => Object.freeze({ device: d.device, backend: d.backend,
-        index: d.index, name: summaryName(d, output), key: d.key, workSize: d.work, slots: d.slots, gran: d.gran,
+        index: d.index, name: d.name, key: d.key, workSize: d.work, slots: d.slots, gran: d.gran,
         noncesPerScan: d.noncesPerScan, kernel: d.kernel })));
       this.ready.resolve(this);
       this.ready = null;
     } else if (m.error) {
       this.refusal = m;
     } else if (m.progress) {
-      const job = this.jobs.get(m.progress.job);
+      const job = this.jobs.get(m.progress.job) || this.minings.get(m.progress.job);
       const progress = this.progressOf(m.progress);
       this.emit('progress', progress);
       if (job && job.onProgress) job.onProgress(progress);
     } else if (m.started) {
-      const job = this.jobs.get(m.started.job);
+      const job = this.jobs.get(m.started.job) || this.minings.get(m.started.job);
       if (job) job.switchMs = performance.now() - job.called;
-    } else if ((m.found || m.rejected) && (m.found || m.rejected).job !== this.current) {
-      // A scan of a job that a newer search has superseded: its results are not the new job's.
-    } else if (m.found) {
-      this.emit('found', { device: m.found.device, nonce: m.found.nonce, range: m.found.range,
-        hashTop64: BigInt(m.found.hashTop64) });
     } else if (m.rejected) {
-      this.emit('rejected', { device: m.rejected.device, nonce: m.rejected.nonce, range: m.rejected.range });
+      // Heard for the latest job, and for every job that is mined to its end.
+      const mining = this.minings.get(m.rejected.job);
+      if (mining || m.rejected.job === this.current) {
+        this.emit('rejected', { device: m.rejected.device, nonce: m.rejected.nonce, range: m.rejected.range,
+          ...(mining ? { job: mining.id } : {}) });
+      }
+      if (mining) mining.rejected++;
+    } else if (m.found) {
+      if (m.found.job === this.current) {
+        // A search's winners; those of a superseded search are not the new job's.
+        this.emit('found', { device: m.found.device, ...winnerOf(this.currentHeader, m.found.nonce),
+          range: m.found.range });
+      }
+    } else if (m.ranges) {
+      const mining = this.minings.get(m.ranges.job);
+      if (mining) for (const range of m.ranges.ranges) mining.searched(range, []);
+    } else if (m.range) {
+      const { job: id, device, range, found } = m.range;
+      const mining = this.minings.get(id);
+      if (mining) {
+        mining.searched(range, found.map((nonce) => ({ job: mining.id, ...winnerOf(mining.header, nonce), device,
+          range, stale: this.current !== id })));
+      }
     } else if (m.settled) {
       this.settle(m.settled);
     } else if (m.reply) {
@@ -193,12 +338,18 @@ class Rig extends EventEmitter {
     }
   }
 
-  progressOf({ scanned, elapsedMs, end, devices, rates }) {
-    return { scanned, elapsedMs, end,
+  progressOf({ scanned, elapsedMs, end, resumeAt, devices, rates }) {
+    return { scanned, elapsedMs, end, resumeAt,
       devices: this.devices.map((d, n) => ({ device: d.device, scanned: devices[n], rate: rates[n] })) };
   }
 
   settle({ job: id, ...result }) {
+    const mining = this.minings.get(id);
+    if (mining) {
+      this.minings.delete(id);
+      mining.finish(result);
+      return;
+    }
     const job = this.jobs.get(id);
     if (!job) return;
     this.jobs.delete(id);
@@ -207,9 +358,10 @@ class Rig extends EventEmitter {
       job.reject(codedError('rig.search: the rig was closed before the search ended', CODES.CLOSED));
       return;
     }
+    const winner = result.nonce === null ? { nonce: null, header: null, hashTop64: null } :
+      winnerOf(job.header, result.nonce);
     job.resolve({
-      nonce: result.nonce,
-      hashTop64: result.nonce === null ? null : pow.hashTop64(job.header, result.nonce),
+      ...winner,
       scanned: result.scanned, rejected: result.rejected, elapsedMs: result.elapsedMs, end: result.end,
       exhausted: result.exhausted, superseded: result.superseded,
       switchMs: job.switchMs === undefined ? null : job.switchMs, devices: result.devices,
@@ -232,6 +384,8 @@ class Rig extends EventEmitter {
       this.emit('device-failure', { message: err.message, status: ended.code, signal: ended.signal });
       for (const job of this.jobs.values()) job.reject(err);
       for (const request of this.requests.values()) request.reject(err);
+      for (const mining of this.minings.values()) mining.fail(err);
+      this.minings.clear();
       this.jobs.clear();
       this.requests.clear();
     }
@@ -250,6 +404,14 @@ class Rig extends EventEmitter {
     return Promise.reject(codedError(`${where}: the rig is closed`, CODES.CLOSED));
   }
 
+  // Says once per rig that a target lets half of all hashes win.
+  checkTarget(target) {
+    if (this.warned || pow.targetTop64(target) < HALF) return;
+    this.warned = true;
+    this.onLog('the target\'s bytes 24-31, read little-endian, are 2^63 or more: half of all hashes win. ' +
+      'Targets are little-endian (byte 31 most significant); a big-endian target must be reversed.');
+  }
+
   /** A new job: supersedes the running search. See index.d.ts. */
   search(job) {
     if (this.closed) return this.refuseClosed('rig.search');
@@ -259,6 +421,7 @@ class Rig extends EventEmitter {
     } catch (err) {
       return Promise.reject(err);
     }
+    this.checkTarget(job.target);
     const { signal, onProgress } = job;
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
     const id = this.nextId++;
@@ -277,8 +440,35 @@ class Rig extends EventEmitter {
       }
       this.jobs.set(id, entry);
       this.current = id;
+      this.currentHeader = entry.header;
       this.process.send({ op: 'search', job: id, ...checked });
     });
+  }
+
+  /** A new job mined to its end: an async iterable of its shares. See index.d.ts. */
+  mine(job) {
+    const checked = checkedJob(job, 'rig.mine', MINE_OPTIONS);
+    if (this.closed) throw codedError('rig.mine: the rig is closed', CODES.CLOSED);
+    const { signal, onProgress } = job;
+    const id = this.nextId++;
+    const mining = new Mining(job.id === undefined ? id : job.id, Buffer.from(checked.header, 'hex'),
+      () => this.process.send({ op: 'abort', job: id }));
+    if (signal && signal.aborted) {
+      mining.abort(abortError(signal));
+      return mining;
+    }
+    this.checkTarget(job.target);
+    if (signal) {
+      const onAbort = () => mining.abort(abortError(signal));
+      signal.addEventListener('abort', onAbort, { once: true });
+      mining.done.finally(() => signal.removeEventListener('abort', onAbort)).catch(() => {});
+    }
+    this.minings.set(id, mining);
+    Object.assign(mining, { onProgress, called: performance.now() });
+    this.current = id;
+    this.currentHeader = mining.header;
+    this.process.send({ op: 'search', job: id, ...checked, every: true });
+    return mining;
   }
 
   // Keeps every lane on the built-in job, which no nonce wins, for `seconds`:
@@ -291,6 +481,8 @@ class Rig extends EventEmitter {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.jobs.set(id, { resolve, reject, called: performance.now(), header: Buffer.from(pow.SELFTEST.header, 'hex') });
+      this.current = id;
+      this.currentHeader = this.jobs.get(id).header;
       this.process.send({ op: 'search', job: id, header: pow.SELFTEST.header, target: '00'.repeat(32),
         start: 0, maxNonces: null, seconds });
     });
@@ -334,4 +526,4 @@ async function openRig(options = {}) {
   return new Rig().open(checked);
 }
 
-module.exports = { openRig, CODES };
+module.exports = { openRig, CODES, Mining };

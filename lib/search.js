@@ -3,7 +3,9 @@
 // flight, each taking the next range of the current job's nonce space, and
 // every nonce a device reports is checked on the host before it counts. A
 // new job supersedes the running one at once: each lane's next scan is on the
-// new job, and what the old job's scans report afterwards is dropped.
+// new job; what the old job's scans report afterwards is dropped for a
+// search, and still reported for a job mined to its end.
+const crypto = require('crypto');
 const pow = require('./pow');
 
 function scanOnce(lane, header, target, start) {
@@ -13,12 +15,50 @@ function scanOnce(lane, header, target, start) {
 }
 
 // Where the next scan of `span` nonces starts, given the first nonce not yet
-// handed out: below 2^48 always. The last scan is moved back to end exactly at
-// 2^48 (it searches some nonces twice), since nonces from 2^48 on do not fit
-// the header's nonce field; null once everything below 2^48 is handed out.
-function nextScanStart(next, span) {
-  if (next >= pow.NONCE_LIMIT) return null;
-  return next + span <= pow.NONCE_LIMIT ? next : Math.max(0, pow.NONCE_LIMIT - span);
+// handed out and the job's bound (2^48 unless a budget ends it sooner): the
+// scan lies inside [0, limit) whenever it fits. The last scan is moved back to
+// end exactly at the bound, searching some nonces twice, since nonces past the
+// bound are not the job's (from 2^48 on they do not fit the header's nonce
+// field); null once everything below the bound is handed out.
+function nextScanStart(next, span, limit = pow.NONCE_LIMIT) {
+  if (next >= limit) return null;
+  return next + span <= limit ? next : Math.max(0, limit - span);
+}
+
+// The nonce as the header holds it after the kernel hashed `nonce`: bits
+// 32-47 are ORed into bytes 284-285, so bits set there in the job's header
+// are set in the winner too. Written plainly at bytes 280-285, it gives the
+// very header that was hashed.
+function effectiveNonce(header, nonce) {
+  return nonce + (header.readUInt16LE(284) & ~Math.floor(nonce / 2 ** 32)) * 2 ** 32;
+}
+
+// Every winner in [from, to), hashed on the host (yielding to the event loop
+// now and then, so that the lanes' callbacks keep running).
+async function hostWinners(header, target, from, to) {
+  const t = pow.targetTop64(target);
+  const first = crypto.createHash('blake2s256').update(header.subarray(0, 256));
+  const tail = Buffer.from(header.subarray(256, pow.HEADER_BYTES));
+  const high = [tail[28], tail[29]];
+  const found = [];
+  for (let n = from; n < to; n++) {
+    tail.writeUInt32LE(n % 2 ** 32, 24);
+    const h = Math.floor(n / 2 ** 32);
+    tail[28] = high[0] | (h & 0xff);
+    tail[29] = high[1] | (h >> 8);
+    if (first.copy().update(tail).digest().readBigUInt64LE(24) < t) found.push(n);
+    if ((n - from) % 4096 === 4095) await new Promise(setImmediate);
+  }
+  return found;
+}
+
+// Of the two scans of `span` nonces that hold [p, q) (one from p, one ending
+// at q), the start of one that holds none of the `known` winners, or null.
+function windowWithout(p, q, span, known) {
+  for (const s of [Math.min(p, pow.NONCE_LIMIT - span), Math.max(0, q - span)]) {
+    if (s <= p && s + span >= q && !known.some((k) => k >= s && k < s + span)) return s;
+  }
+  return null;
 }
 
 // A nonce a scan of [from, from + span) may report: inside its range and a
@@ -52,31 +92,44 @@ class LaneRunner {
   }
 
   /**
-   * Starts a job, superseding the running one (which settles with
-   * superseded: true). Resolves to { nonce, scanned, rejected, elapsedMs, end,
-   * exhausted, superseded, aborted, perLane } once a verified winner came back
-   * (nonce), or every nonce up to maxNonces, 2^48 or `until` (a time) was
-   * handed out and scanned, or stop() was called (aborted). end is the first
-   * nonce not handed out; ranges still in flight when a job settles are
-   * finished by their devices, and what they report reaches onFound and
-   * onRejected only while no other job has started.
+   * Starts a job, superseding the running one. Hands out [start, start +
+   * maxNonces) (2^48 at most) range by range, each range a lane's scan. A
+   * scan reports one winner at most: when it reports one, the rest of its
+   * range is searched again (on the device while the job is current, with
+   * scans that leave the known winners out, else on the host), so that every
+   * winner of every range is found, and each is reported once to onFound({
+   * nonce, lane, from, to }) ([from, to) being its range). onRange({ lane,
+   * from, to }) follows once every winner of a range has been reported.
+   *
+   * A search (`every` false) settles at its first winner. With `every`, the
+   * job runs until a newer job, stop(), close(), the bound or `until` ends
+   * it, and settles once the scans it had in flight have come back and been
+   * reported (a superseded job's winners reach onFound after the new job has
+   * started). Resolves to { nonce, scanned, rejected, elapsedMs, end,
+   * exhausted, superseded, aborted, closed, perLane }: end is the first nonce
+   * not handed out, scanned the nonces handed out whose scans came back.
    */
-  search({ header, target, start = 0, maxNonces = Infinity, until = Infinity, onProgress,
-    progressMs = 1000, onRejected = () => {}, onFound = () => {}, onStarted = () => {} }) {
+  search({ header, target, start = 0, maxNonces = Infinity, until = Infinity, every = false, onProgress,
+    progressMs = 1000, onRejected = () => {}, onFound = () => {}, onRange = () => {}, onStarted = () => {} }) {
     if (this.closed) throw new Error('the lanes are closed');
     if (this.job) this.retire(this.job);
     this.setBlock(header, target);
     const job = {
-      header, target, start, maxNonces, until, next: start, scanned: 0, rejected: 0, inFlight: 0,
-      winner: null, result: null, retired: false, began: Date.now(), onRejected, onFound, onStarted,
+      header, target, start, limit: Math.min(start + maxNonces, pow.NONCE_LIMIT), until, every,
+      next: start, scanned: 0, rejected: 0, inFlight: 0, winner: null, result: null, stopped: null,
+      retired: false, began: Date.now(), onRejected, onFound, onRange, onStarted, reported: new Set(),
       started: new Set(), perLane: this.lanes.map(() => ({ scanned: 0, rejected: 0 })),
+      // Starts of the ranges whose scans are out, and the lowest range that a
+      // rejected nonce left unsearched: below both and `next`, every nonce
+      // from `start` on has been searched.
+      out: new Set(), hole: Infinity,
     };
     job.promise = new Promise((resolve) => { job.resolve = resolve; });
     job.stop = () => this.retire(job, { aborted: true });
     job.progress = onProgress && setInterval(() => onProgress({ scanned: job.scanned,
-      elapsedMs: Date.now() - job.began, end: job.next, perLane: job.perLane }), progressMs);
+      elapsedMs: Date.now() - job.began, end: job.next, resumeAt: resumeAt(job), perLane: job.perLane }), progressMs);
     this.job = job;
-    if (this.working === 0 || !this.hasWork(job)) this.settle(job);
+    if (this.working === 0 || !this.hasWork(job)) this.stop(job);
     this.rouse();
     return job;
   }
@@ -117,15 +170,21 @@ class LaneRunner {
   }
 
   hasWork(job) {
-    return job.result === null && job.next < pow.NONCE_LIMIT && job.next - job.start < job.maxNonces &&
-      Date.now() < job.until;
+    return job.result === null && job.stopped === null && job.next < job.limit && Date.now() < job.until;
   }
 
-  // A job no longer current: settled now if it was still running, and what
-  // its scans report from now on is dropped.
+  // A job no longer current: its block is gone from the devices, and it
+  // hands out nothing more.
   retire(job, how = { superseded: true }) {
     job.retired = true;
-    this.settle(job, how);
+    this.stop(job, how);
+  }
+
+  // No more ranges for the job: a search settles now, a job mined to its end
+  // once its scans in flight have come back.
+  stop(job, how = {}) {
+    if (job.stopped === null) job.stopped = how;
+    if (!job.every || job.inFlight === 0) this.settle(job, job.stopped);
   }
 
   settle(job, { superseded = false, aborted = false, closed = false } = {}) {
@@ -133,7 +192,8 @@ class LaneRunner {
     if (job.progress) clearInterval(job.progress);
     job.result = { nonce: job.winner, scanned: job.scanned, rejected: job.rejected,
       elapsedMs: Date.now() - job.began, end: job.next,
-      exhausted: job.winner === null && job.next >= pow.NONCE_LIMIT && !superseded && !aborted && !closed,
+      exhausted: (job.every || job.winner === null) && job.next >= pow.NONCE_LIMIT && !superseded && !aborted &&
+        !closed,
       superseded, aborted, closed, perLane: job.perLane };
     job.resolve(job.result);
   }
@@ -146,45 +206,101 @@ class LaneRunner {
         await this.idle();
         continue;
       }
-      const from = nextScanStart(job.next, lane.span);
-      const fresh = Math.min(job.next + lane.span, pow.NONCE_LIMIT) - job.next;
-      job.next += fresh;
+      const from = nextScanStart(job.next, lane.span, job.limit);
+      // The range handed out: the nonces this scan searches first.
+      const range = [job.next, Math.min(job.next + lane.span, job.limit)];
+      const fresh = range[1] - range[0];
+      job.next = range[1];
       job.inFlight++;
+      job.out.add(range[0]);
       // Told once: when the last lane starts its first scan of the job.
       if (!job.started.has(n)) {
         job.started.add(n);
         if (job.started.size === this.working) job.onStarted(Date.now() - job.began);
       }
       const nonce = await scanOnce(lane, job.header, job.target, from);
-      job.inFlight--;
       const now = Date.now();
       this.history[n].push([now, fresh]);
       this.forget(this.history[n], now - RATE_WINDOW_MS);
-      if (job.retired) continue;
-      if (!job.result) {
+      const heard = job.every || !job.retired;
+      if (heard && !job.result) {
         job.scanned += fresh;
         job.perLane[n].scanned += fresh;
       }
-      if (nonce !== pow.NOT_FOUND) this.report(job, lane, n, nonce, from);
-      if (!job.result && !this.hasWork(job) && job.inFlight === 0) this.settle(job);
+      if (heard) await this.finishRange(job, lane, n, from, range, nonce);
+      job.out.delete(range[0]);
+      job.inFlight--;
+      if (!this.hasWork(job) && job.inFlight === 0) this.stop(job);
     }
   }
 
-  report(job, lane, n, nonce, from) {
-    if (acceptable(job.header, job.target, nonce, from, lane.span)) {
-      job.onFound({ nonce, lane, from });
-      if (job.winner === null && !job.result) {
-        job.winner = nonce;
-        this.settle(job);
+  // Reports every winner of `range`, whose scan from `from` reported `nonce`.
+  async finishRange(job, lane, n, from, [a, b], nonce) {
+    const open = [];
+    const known = [];
+    if (nonce !== pow.NOT_FOUND) {
+      if (!acceptable(job.header, job.target, nonce, from, lane.span)) {
+        // A device that reports a nonce that does not win may hide one that
+        // does: the range is not reported as searched.
+        if (!job.result || job.every) {
+          job.rejected++;
+          job.perLane[n].rejected++;
+        }
+        job.hole = Math.min(job.hole, a);
+        job.onRejected({ nonce, lane, from });
+        return;
       }
-      return;
+      known.push(nonce);
+      if (nonce >= a && nonce < b) {
+        this.report(job, lane, nonce, a, b);
+        open.push([a, nonce], [nonce + 1, b]);
+      } else {
+        // A winner where the scan overlaps another range or the bound: this
+        // range may hold others.
+        open.push([a, b]);
+      }
     }
-    if (!job.result) {
-      job.rejected++;
-      job.perLane[n].rejected++;
+    while (open.length) {
+      if (job.result && !job.every) return; // a search wants one winner
+      const [p, q] = open.pop();
+      if (p >= q) continue;
+      const s = this.job === job && !job.retired ? windowWithout(p, q, lane.span, known) : null;
+      if (s !== null) {
+        const again = await scanOnce(lane, job.header, job.target, s);
+        if (again === pow.NOT_FOUND) continue;
+        if (acceptable(job.header, job.target, again, s, lane.span)) {
+          known.push(again);
+          if (again >= p && again < q) {
+            this.report(job, lane, again, a, b);
+            open.push([p, again], [again + 1, q]);
+            continue;
+          }
+        }
+      }
+      // The devices hold another job's block now, or every scan that holds
+      // this part holds a known winner too: the host searches it.
+      for (const w of await hostWinners(job.header, job.target, p, q)) this.report(job, lane, w, a, b);
     }
-    job.onRejected({ nonce, lane, from });
+    job.onRange({ lane, from: a, to: b });
   }
+
+  // A verified winner of [from, to): reported once per header it makes.
+  report(job, lane, nonce, from, to) {
+    const header = effectiveNonce(job.header, nonce);
+    if (job.reported.has(header)) return;
+    job.reported.add(header);
+    job.onFound({ nonce, lane, from, to });
+    if (job.winner === null && !job.result && !job.every) {
+      job.winner = nonce;
+      this.settle(job);
+    }
+  }
+}
+
+// Where a job can be taken up again without losing a nonce: the lowest
+// nonce not yet searched, every one from the job's start below it searched.
+function resumeAt(job) {
+  return Math.min(job.next, job.hole, ...job.out);
 }
 
 /**
@@ -228,4 +344,4 @@ function keepBusy({ lanes, header, target, seconds, start = 0, onProgress, progr
   });
 }
 
-module.exports = { LaneRunner, searchJob, keepBusy, scanOnce, nextScanStart };
+module.exports = { LaneRunner, searchJob, keepBusy, scanOnce, nextScanStart, effectiveNonce, hostWinners };

@@ -25,6 +25,8 @@ void Device::initialize() {
   kernels.resize(threads);
   queues.resize(threads);
   threadJobs.assign(size_t(threads), 0);
+  pendingWrites.clear();
+  pendingWrites.resize(size_t(threads));
   threadLocks.reset(new std::mutex[size_t(threads)]);
   claims.reset(size_t(threads));
   {
@@ -57,9 +59,26 @@ void Device::initializeThreads(int i) {
 }
 
 void Device::initBuffers(const unsigned char* header, const unsigned char* target, int i) {
-  uint32_t block[NS_BLOCK_WORDS];
-  build_search_block(header, target, binaryLoaded, block);
-  queues.at(i).enqueueWriteBuffer(inputBuffers.at(i), CL_TRUE, 0, NS_BLOCK_BYTES, block);
+  std::vector<PendingWrite>& pending = pendingWrites.at(size_t(i));
+  // Writes that have landed (or failed, which leaves nothing to read) give
+  // their bytes back.
+  for (size_t w = pending.size(); w-- > 0;) {
+    cl_int status = CL_QUEUED;
+    pending[w].landed.getInfo(CL_EVENT_COMMAND_EXECUTION_STATUS, &status);
+    if (status <= CL_COMPLETE) pending.erase(pending.begin() + std::ptrdiff_t(w));
+  }
+  PendingWrite write{std::unique_ptr<uint32_t[]>(new uint32_t[NS_BLOCK_WORDS]), cl::Event()};
+  build_search_block(header, target, binaryLoaded, write.block.get());
+  const cl_int err = queues.at(i).enqueueWriteBuffer(inputBuffers.at(i), CL_FALSE, 0, NS_BLOCK_BYTES,
+                                                     write.block.get(), nullptr, &write.landed);
+  // A block that was not written would leave the thread scanning the job
+  // before: its winners would be missed without a word.
+  if (err != CL_SUCCESS) {
+    printf("%d\n", err);
+    printf("Could not write inputBuffer\n");
+    fatal_exit();
+  }
+  pending.push_back(std::move(write));
 }
 
 void Device::setBlock(const unsigned char* header, const unsigned char* target) {

@@ -51,6 +51,15 @@ class Device {
   std::vector<uint64_t> threadJobs;
   // Keeps a thread's block write and kernel enqueue together.
   std::unique_ptr<std::mutex[]> threadLocks;
+  // A block write does not wait: the in-order queue lands it after the
+  // thread's scan in flight and before its next kernel. Until it has landed,
+  // the bytes it reads are kept here, one copy per write (under the thread's
+  // lock), so that a later write never changes what an earlier one copies.
+  struct PendingWrite {
+    std::unique_ptr<uint32_t[]> block;
+    cl::Event landed;
+  };
+  std::vector<std::vector<PendingWrite>> pendingWrites;
   // Which threads have a scan in flight (the script keeps it to one each).
   SlotClaims claims;
 
@@ -63,8 +72,11 @@ class Device {
 
   void initialize();
   void initializeThreads(int thread);
+  // Queues the write of a job's block to the thread's buffer, without
+  // waiting; the caller holds the thread's lock.
   void initBuffers(const unsigned char* header, const unsigned char* target, int thread);
-  // A new job: its block on every thread.
+  // A new job: its block queued on every thread. Returns at once, however
+  // long the threads' scans in flight take.
   void setBlock(const unsigned char* header, const unsigned char* target);
   // The block of job `job` on every thread, without making it the current job.
   void writeBlock(const unsigned char* header, const unsigned char* target, uint64_t job);

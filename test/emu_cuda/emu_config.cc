@@ -299,12 +299,16 @@ bool parse_failures(const char* text, std::vector<FailurePoint>* out, std::strin
     std::string rest = item;
     const size_t eq = rest.find('=');
     if (eq != std::string::npos) {
+      const std::string value = trim(rest.substr(eq + 1));
       uint64_t code = 0;
-      if (!parse_count(trim(rest.substr(eq + 1)), &code) || code == 0 || code > 100000) {
-        *error = "bad error code in '" + item + "'";
+      if (value == "hang") {
+        f.code = kHang;
+      } else if (!parse_count(value, &code) || code == 0 || code > 100000) {
+        *error = "bad error code in '" + item + "' (a CUDA error number, or hang)";
         return false;
+      } else {
+        f.code = static_cast<int>(code);
       }
-      f.code = static_cast<int>(code);
       rest = trim(rest.substr(0, eq));
     }
     const size_t colon = rest.find(':');

@@ -16,10 +16,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu_config.h"
@@ -192,24 +194,33 @@ Registry& registry() {
 
 thread_local CUctx_st* t_context = nullptr;
 
-// Counts the call and returns the failure injected for it, if any (mu held).
-CUresult injected(Registry& r, const char* function, CUresult usual) {
+// Counts the call and returns the failure injected for it, if any (mu held);
+// *hang says the call is never to return.
+CUresult injected(Registry& r, const char* function, CUresult usual, bool* hang) {
   if (r.config_failed) return CUDA_ERROR_NOT_INITIALIZED;
   for (FailureCounter& f : r.failures) {
     if (f.function != function) continue;
     auto it = f.fail_at.find(++f.calls);
-    if (it != f.fail_at.end()) return it->second ? CUresult(it->second) : usual;
+    if (it == f.fail_at.end()) continue;
+    *hang = it->second == emu_cuda::kHang;
+    return *hang ? CUDA_SUCCESS : it->second ? CUresult(it->second) : usual;
   }
   return CUDA_SUCCESS;
 }
 
-// The shape of every entry point: count it, maybe fail it, refuse it before
-// cuInit, run it under the lock.
+// The shape of every entry point: count it, maybe fail or hang it, refuse it
+// before cuInit, run it under the lock. A hung call holds no lock: the other
+// threads and GPUs go on, as they do beside a GPU stuck in a kernel.
 template <typename Body>
 CUresult api_call(const char* function, CUresult usual, Body body) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  CUresult e = injected(r, function, usual);
+  std::unique_lock<std::mutex> lock(r.mu);
+  bool hang = false;
+  CUresult e = injected(r, function, usual, &hang);
+  if (hang) {
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (e == CUDA_SUCCESS && !r.initialized && strcmp(function, "cuInit") != 0 &&
       strcmp(function, "cuDriverGetVersion") != 0)
     e = CUDA_ERROR_NOT_INITIALIZED;

@@ -3,6 +3,7 @@
 #include <cuda.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -161,10 +162,14 @@ TEST(EmuConfig, FailurePoints) {
   EXPECT_EQ(f[1].call, 1u);
   EXPECT_EQ(f[2].function, "cuInit");
   EXPECT_EQ(f[2].code, 100);
+  ASSERT_TRUE(emu_cuda::parse_failures("cuLaunchKernel:40=hang", &f, &error)) << error;
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].call, 40u);
+  EXPECT_EQ(f[0].code, emu_cuda::kHang);
   ASSERT_TRUE(emu_cuda::parse_failures("", &f, &error));
   EXPECT_TRUE(f.empty());
   for (const char* bad : {"cuMemAloc", "cuMemAlloc:0", "cuMemAlloc:x", "cuMemAlloc=0",
-                          "cudaMalloc"}) {
+                          "cudaMalloc", "cuLaunchKernel=hung"}) {
     EXPECT_FALSE(emu_cuda::parse_failures(bad, &f, &error)) << bad;
   }
 }
@@ -431,6 +436,25 @@ TEST_F(Emu, InjectedFailuresHitTheNthCallOnly) {
   EXPECT_EQ(cuMemAlloc(&p, 8), CUDA_SUCCESS);
   EXPECT_EQ(cuLaunchKernel(nullptr, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr),
             CUDA_ERROR_LAUNCH_FAILED);
+}
+
+// A hung launch never returns, and holds nothing the other threads need.
+TEST_F(Emu, AHungLaunchStopsOnlyItsOwnThread) {
+  configure(nullptr, "cuLaunchKernel:1=hang", nullptr);
+  CUcontext ctx = enter(0);
+  CUmodule m;
+  ASSERT_EQ(cuModuleLoadData(&m, fatbin().data()), CUDA_SUCCESS);
+  const std::vector<uint32_t> block = easy_block();
+  std::atomic<bool> returned{false};
+  std::thread([&] {
+    cuCtxSetCurrent(ctx);
+    scan(m, "_Z12blake2s_hashmPm", block, 0, 1);
+    returned = true;
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE(scan(m, "_Z12blake2s_hashmPm", block, 4096, 4), ~0ull);  // the second launch runs
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned);
 }
 
 TEST_F(Emu, ConcurrentLaunchesOnSeveralThreads) {

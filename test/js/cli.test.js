@@ -110,6 +110,7 @@ test('search stops at a verified winner, or reports none within --max-nonces', (
   assert.ok(json.winner >= 1000 && pow.verifyNonce(header, target, json.winner));
   assert.strictEqual(json.hashTop64, `0x${pow.hashTop64(header, json.winner).toString(16).padStart(16, '0')}`);
   assert.strictEqual(json.range.start, 1000);
+  assert.strictEqual(json.header, pow.headerWithNonce(header, json.winner).toString('hex'));
   // The search settles at the winner: scans still in flight then are not counted.
   assert.ok(json.range.end > json.winner && json.scanned <= json.range.end - 1000 && json.scanned > 0);
   assert.deepStrictEqual(json.devices.map((d) => [d.device, d.noncesPerScan, d.scanned]),
@@ -119,6 +120,12 @@ test('search stops at a verified winner, or reports none within --max-nonces', (
     '--backend', 'opencl', '--work-size', '65536']);
   assert.strictEqual(none.status, 1, none.stderr);
   assert.match(none.stdout, /No winner after/);
+  // --max-nonces is a bound, smaller than a scan here: exactly [start, start + N) is searched.
+  const bounded = cli(['search', '--header', HEADER, '--target', '00'.repeat(32), '--start', '8000000',
+    '--max-nonces', '1000', '--backend', 'opencl', '--work-size', '65536', '--json']);
+  assert.strictEqual(bounded.status, 1, bounded.stderr);
+  const b = JSON.parse(bounded.stdout);
+  assert.deepStrictEqual([b.range, b.scanned, b.winner], [{ start: 8000000, end: 8001000 }, 1000, null]);
 });
 
 test('search ends at 2^48, where the nonce field ends', () => {
@@ -207,12 +214,25 @@ test('bad input: a clear message and exit status 2', () => {
     assert.strictEqual(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
     assert.match(r.stderr, message, args.join(' '));
   }
-  for (const command of ['devices', 'selftest', 'bench', 'search']) {
+  // Each command's help gives its own options and exit statuses, and only those.
+  const helps = [
+    ['devices', ['0'], ['--json'], ['--header', '--seconds', '--work-size']],
+    ['selftest', ['0', '1'], ['--work-size', '--json'], ['--header', '--seconds', '--sweep']],
+    ['bench', ['0'], ['--seconds', '--slots', '--sweep', '--json'], ['--header', '--max-nonces']],
+    ['search', ['0', '1', '130'], ['--header', '--target', '--start', '--max-nonces', '--slots'], ['--seconds', '--sweep']],
+  ];
+  for (const [command, statuses, own, others] of helps) {
     for (const flag of ['--help', '-h']) {
       const help = cli([command, flag]);
       assert.strictEqual(help.status, 0);
       assert.match(help.stdout, new RegExp(`^Usage: noncesieve ${command}`));
-      assert.match(help.stdout, /Exit status: 0 .*; 1 no winner[^]*2 bad usage[^]*3 no usable device[^]*4 a device/);
+      const listed = help.stdout.split('Exit status:\n')[1].split('\n').filter(Boolean).map((l) => l.trim().split(' ')[0]);
+      assert.deepStrictEqual(listed, [...statuses, '2', '3', '4'].sort((a, b) => a - b), command);
+      for (const option of [...own, '--backend', '--device', '--verbose']) {
+        assert.match(help.stdout, new RegExp(`^ +${option}\\b`, 'm'), `${command} ${option}`);
+      }
+      for (const option of others) assert.doesNotMatch(help.stdout, new RegExp(`${option}\\b`), `${command} ${option}`);
+      assert.doesNotMatch(help.stdout, command === 'search' ? /self-test passed/ : /winner found|no winner/, command);
     }
   }
   // Every option with a value says its default.
@@ -306,7 +326,12 @@ test('a GPU the build cannot run: listed as unsupported, skipped, refused when n
   const json = JSON.parse(cli(['devices', '--json'], WITH_OLD_CARD).stdout);
   assert.deepStrictEqual(json.map((d) => [d.device, Boolean(d.unsupported), d.compute, d.runs]),
     [['cuda:0', false, '8.6', 'SASS sm_86'], ['cuda:1', true, '3.0', undefined],
-      ['cuda:2', false, '6.1', 'PTX, compiled by the driver']]);
+      ['cuda:2', false, '6.1', 'PTX, compiled by the driver'], ['opencl:0', false, undefined, undefined]]);
+  // Both backends in auto selection (PoCL's CPU device is asked for here), each device named by its module.
+  assert.deepStrictEqual(json.map((d) => [d.backend, d.name]), [['cuda', 'Emulated GPU'], ['cuda', 'Old Card'],
+    ['cuda', 'Pascal Card'], ['opencl', json[3].name]]);
+  assert.ok(json[3].key.startsWith(`${json[3].name}-`), json[3].key);
+  assert.match(list.stdout, new RegExp(`^opencl:0 .* ${json[3].name.replace(/[()]/g, '.')} \\(`, 'm'));
   for (const command of [['selftest'], ['bench', '--seconds', '0.2', '--work-size', '512'],
     ['search', '--header', HEADER, '--target', 'ff'.repeat(32), '--work-size', '512']]) {
     const r = cli(command, WITH_OLD_CARD);
@@ -400,4 +425,57 @@ test('search that saw wrong nonces and no winner says the device failed', () => 
   assert.strictEqual(JSON.parse(cli([...args, '--json'], env).stdout).rejected, 4);
   // A sound device on the same job: no winner, exit status 1.
   assert.strictEqual(cli(args, { ...env, FAKE_FAULT: '' }).status, 1);
+});
+
+test('figures choose their unit, so short runs and small rates still say something', () => {
+  const figures = require('../../lib/figures');
+  const cases = [
+    [figures.nonces, 0, '0 nonces'], [figures.nonces, 1, '1 nonce'], [figures.nonces, 512, '512 nonces'],
+    [figures.nonces, 65536, '65.5 k nonces'], [figures.nonces, 74.3e6, '74.3 M nonces'],
+    [figures.nonces, 999999, '1.00 M nonces'], [figures.nonces, 1.2e9, '1.20 G nonces'],
+    [figures.rate, 29.3e6, '29.3 M/s'], [figures.rate, 4000, '4.00 k/s'], [figures.rate, 0.25, '0.25/s'],
+    [figures.perJoule, 6.21e6, '6.21 M nonces/J'], [figures.perJoule, 350, '350 nonces/J'],
+    [figures.duration, 1.1, '1.1 ms'], [figures.duration, 12.4, '12 ms'], [figures.duration, 999.7, '1.0 s'],
+    [figures.duration, 2500, '2.5 s'], [figures.duration, 59999, '1 min 0 s'], [figures.duration, 725000, '12 min 5 s'],
+  ];
+  for (const [format, value, text] of cases) assert.strictEqual(format(value), text, `${format.name}(${value})`);
+});
+
+test('search interrupted by Ctrl-C says where it stopped and the --start that goes on, and exits 130', async () => {
+  const { spawn } = require('child_process');
+  const nothingWins = '00'.repeat(32);
+  // (--verbose shows when the devices are ready, which --json would not.)
+  for (const extra of [[], ['--max-nonces', String(2 ** 40)], ['--json', '--verbose']]) {
+    // Its own process group, which gets the SIGINT as a terminal's Ctrl-C does.
+    const child = spawn(process.execPath, [CLI, 'search', '--header', HEADER, '--target', nothingWins,
+      '--start', '1000', '--work-size', '4096', ...extra], {
+      cwd: ROOT, env: { ...process.env, NONCESIEVE_CACHE_DIR: CACHE }, detached: true, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    await new Promise((resolve) => {
+      const ready = () => { if (/Searching from|Kernels built/.test(stdout + stderr)) resolve(); };
+      child.stdout.on('data', (c) => { stdout += c; ready(); });
+      child.stderr.on('data', (c) => { stderr += c; ready(); });
+    });
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    process.kill(-child.pid, 'SIGINT');
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.strictEqual(status, 130, `${extra}: ${stdout}${stderr}`);
+    let resume;
+    if (extra.includes('--json')) {
+      const out = JSON.parse(stdout.trim().split('\n').pop());
+      assert.strictEqual(out.interrupted, true);
+      assert.strictEqual(out.resume.maxNonces, null);
+      resume = out.resume.start;
+    } else {
+      const [, below] = /^Interrupted after .* every nonce from 1000 below (\d+) is searched, without a winner\.$/m.exec(stdout) || [];
+      assert.ok(below, stdout);
+      resume = Number(below);
+      const rest = extra.length ? ` --max-nonces ${1000 + 2 ** 40 - resume}` : '';
+      assert.match(stdout, new RegExp(`^To go on: the same command with --start ${resume}${rest}$`, 'm'));
+    }
+    // A second or so of scans of 4096 nonces has been searched.
+    assert.ok(resume > 1000 && (resume - 1000) % 4096 === 0, `${extra}: resume at ${resume}`);
+  }
 });

@@ -130,6 +130,29 @@ test('set_block between rounds: every result belongs to the block set before it 
   }
 });
 
+test('set_block does not wait for the scans in flight, which finish on their own job', async () => {
+  const g = new GpuContextWrapper();
+  const LONG = 1 << 21;  // a scan of tens of milliseconds on a CPU
+  g.init_devices([0], [2], [LONG]);
+  // Every range holds winners of both jobs; a reported nonce shows which
+  // job's block the scan ran on.
+  const first = job(90, 1 << 12);
+  const second = job(91, 1 << 12);
+  const onJob = (j, nonce, start) => nonce >= start && nonce < start + LONG && pow.verifyNonce(j.header, j.target, nonce);
+  g.set_block(first.header, first.target);
+  const queued = process.hrtime.bigint();
+  const inFlight = [0, 1].map((slot) => scan(g, first.header, first.target, slot * LONG, 0, slot));
+  const switchStart = process.hrtime.bigint();
+  g.set_block(second.header, second.target);
+  const switchMs = Number(process.hrtime.bigint() - switchStart) / 1e6;
+  const old = await Promise.all(inFlight);
+  const scanMs = Number(process.hrtime.bigint() - queued) / 1e6;
+  assert.ok(switchMs < scanMs / 4, `set_block took ${switchMs} ms beside scans of ${scanMs} ms`);
+  old.forEach((nonce, slot) => assert.ok(onJob(first, nonce, slot * LONG), `slot ${slot}: ${nonce}`));
+  const next = await Promise.all([0, 1].map((slot) => scan(g, second.header, second.target, (2 + slot) * LONG, 0, slot)));
+  next.forEach((nonce, slot) => assert.ok(onJob(second, nonce, (2 + slot) * LONG), `slot ${slot}: ${nonce}`));
+});
+
 test('scans queued before a set_block, and scans after a self-test, run on their own job', async () => {
   const g = new GpuContextWrapper();
   g.init_devices([0], [8], [SMALL]);

@@ -114,7 +114,7 @@ test('mining loop: exits 2 when it cannot run', () => {
   }
 });
 
-const RIG_WINNER = /^verified winner (\d+): job ([12]) nonce (\d+) \(hash bytes 24-31 0x([0-9a-f]{16})\)$/;
+const RIG_WINNER = /^verified winner (\d+): job ([12]) nonce (\d+) \(hash bytes 24-31 0x([0-9a-f]{16})\)(, from a scan in flight when a newer job arrived)?$/;
 const RIG_CASES = [
   { name: 'PoCL, the defaults', env: OPENCL, args: [], devices: 'opencl:0', winners: 8 },
   { name: 'PoCL, four slots and many winners', env: OPENCL, devices: 'opencl:0',
@@ -141,21 +141,25 @@ for (const c of RIG_CASES) {
       assert.ok(!seen.has(`${id}:${nonce}`), `job ${id} nonce ${nonce} reported twice`);
       seen.add(`${id}:${nonce}`);
     }
-    // Once job 2 has arrived no winner of job 1 is reported.
-    const arrived = winners.findIndex((m) => m[2] === '2');
-    assert.ok(winners.slice(Math.max(arrived, 0)).every((m) => arrived < 0 || m[2] === '2'), r.stdout);
+    // Only job 1's shares can come from scans in flight when job 2 arrived, and only after it did.
+    const arrived = r.stdout.indexOf('Job 2: target');
+    for (const m of winners.filter((w) => w[5])) {
+      assert.ok(m[2] === '1' && arrived >= 0 && r.stdout.indexOf(m[0]) > arrived, m[0]);
+    }
     const summary = r.stdout.match(SUMMARY);
     assert.ok(summary, r.stdout);
     assert.deepStrictEqual([Number(summary[2]), Number(summary[5])], [winners.length, 0]);
     if (c.budget) {
       assert.strictEqual(summary[1], 'at the nonce budget');
-      assert.ok(Number(summary[6]) >= c.budget && Number(summary[6]) < c.budget + 1024, summary[6]);
+      assert.strictEqual(Number(summary[6]), c.budget);
+      assert.match(r.stdout, new RegExp(`^Job 1 ended: ${c.budget} nonces searched in \\[0, ${c.budget}\\), every share`, 'm'));
       return;
     }
     assert.strictEqual(summary[1], 'with enough winners');
     assert.ok(winners.length >= c.winners);
-    assert.match(r.stdout, /^Job 1 (superseded at nonce \d+|left at nonce \d+: job 2 arrived)$/m);
-    assert.ok(Number(summary[4]) > 0, 'job 2 found no winner');
+    // Job 2 arrived; job 1's last shares may already make enough, and then it stops there.
+    assert.match(r.stdout, /^Job 2: target/m);
+    assert.match(r.stdout, /^Job 1 (superseded|stopped): \d+ nonces searched in \[\d+, \d+\).*, every share of them delivered$/m);
   });
 }
 
@@ -163,7 +167,7 @@ test('mining loop on openRig: a GPU failure is reported, and the script ends on 
   const r = runExample(['--odds', '1000000'], emuEnv({ failingScan: 10 }), RIG_EXAMPLE);
   assert.strictEqual(r.status, 1, r.stdout + r.stderr);
   assert.match(r.stdout, /^device failure: GPU#0: Cuda error in func 'cuda_scan_nonces'/m);
-  assert.match(r.stdout, /^search failed: GPU#0: Cuda error/m);
+  assert.match(r.stdout, /^mining failed: GPU#0: Cuda error/m);
   assert.match(r.stdout, SUMMARY);
   const none = runExample([], { ...OPENCL, CLSIEVE_DEVICE_TYPE: 'accelerator' }, RIG_EXAMPLE);
   assert.strictEqual(none.status, 2, none.stdout);

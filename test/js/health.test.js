@@ -135,5 +135,5 @@ test('devices and bench print the figures, and bench --json the nonces per joule
   assert.strictEqual(d.health.temperature, 61);
   assert.ok(d.noncesPerSecond > 0 && Math.abs(d.noncesPerJoule - d.noncesPerSecond / 187.7) < 1e-6 * d.noncesPerJoule);
   const plain = cli(['bench', '--seconds', '0.5', '--work-size', '512']);
-  assert.match(plain.stdout, /^ {11}61 °C, 187\.7 W, .*, [\d.]+ M nonces\/J$/m);
+  assert.match(plain.stdout, /^ {11}61 °C, 187\.7 W, .*, [\d.]+ ([kMG] )?nonces\/J$/m);
 });

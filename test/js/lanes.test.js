@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { EMU, pow, job, scan, runChild } = require('./helpers');
+const { EMU, pow, job, scan, runChild, winnersIn } = require('./helpers');
 const { laneList, initialise } = require('../../lib/cli-worker');
 const { searchJob, nextScanStart, LaneRunner } = require('../../lib/search');
 const { pickWorkSize } = require('../../lib/sweep');
@@ -137,4 +137,115 @@ test('the lanes\' rates cover the last five seconds; a job with nothing left to 
   const ended = await runner.search({ header, target: none, start: pow.NONCE_LIMIT }).promise;
   assert.deepStrictEqual([ended.scanned, ended.exhausted], [0, true]);
   await runner.close();
+});
+
+// A module whose scans report one winner of their range, as a kernel's plain
+// store leaves one: the lowest, the highest, or any (seeded).
+function oneOfWinners(policy, work) {
+  let seed = 7;
+  const gpu = {
+    init_devices: () => 0,
+    get_gran: () => 1,
+    set_block: () => 0,
+    scan_nonces(callback, header, target, start) {
+      const t = pow.targetTop64(target);
+      const found = [];
+      for (let n = start; n < start + work; n++) if (pow.hashTop64(header, n) < t) found.push(n);
+      seed = (seed * 1103515245 + 12345) % 2 ** 31;
+      const pick = policy === 'lowest' ? 0 : policy === 'highest' ? found.length - 1 : seed % Math.max(found.length, 1);
+      setImmediate(callback, found.length ? found[pick] : pow.NOT_FOUND);
+    },
+  };
+  return gpu;
+}
+
+test('a job mined to its end: every winner of every range once, whichever winner a scan reports', async () => {
+  const work = 512;
+  for (const policy of ['lowest', 'highest', 'any']) {
+    const chosen = [{ backend: 'opencl', gpu: oneOfWinners(policy, work), index: 0, id: 'opencl:0', work }];
+    initialise(chosen, 2);
+    const runner = new LaneRunner(laneList(chosen, 2));
+    const { header, target } = job(64, 60); // about 8 winners a scan
+    const found = [];
+    const ranges = [];
+    const start = 2 ** 32 - 3000;
+    const result = await runner.search({ header, target, start, maxNonces: 6 * work + 100, every: true,
+      onFound: (f) => found.push(f), onRange: (r) => ranges.push([r.from, r.to]) }).promise;
+    const expected = winnersIn(header, target, start, 6 * work + 100);
+    assert.deepStrictEqual(found.map((f) => f.nonce).sort((a, b) => a - b), expected, policy);
+    for (const f of found) assert.ok(f.from <= f.nonce && f.nonce < f.to, `${policy}: ${JSON.stringify(f)}`);
+    // The ranges handed out tile the bound exactly.
+    ranges.sort((a, b) => a[0] - b[0]);
+    assert.strictEqual(ranges[0][0], start);
+    ranges.forEach((r, i) => assert.strictEqual(r[1], i + 1 < ranges.length ? ranges[i + 1][0] : start + 6 * work + 100));
+    assert.deepStrictEqual([result.scanned, result.end], [6 * work + 100, start + 6 * work + 100], policy);
+
+    // Superseded at once: the old job's scans in flight still report every
+    // winner of their ranges (searched on the host, the devices being on the new job).
+    const old = [];
+    const oldRanges = [];
+    let superseded = 0;
+    const first = runner.search({ header, target, start: 0, every: true, onFound: (f) => old.push(f.nonce),
+      onRange: (r) => oldRanges.push([r.from, r.to]),
+      onStarted: () => setImmediate(() => {
+        runner.search({ header, target: Buffer.alloc(32), maxNonces: 1 });
+        superseded = first.next;
+      }) });
+    const settled = await first.promise;
+    assert.strictEqual(settled.superseded, true);
+    // Every range handed out came back, those in flight at the switch too.
+    assert.strictEqual(oldRanges.reduce((sum, [a, b]) => sum + b - a, 0), superseded, JSON.stringify(oldRanges));
+    const inFlight = oldRanges.flatMap(([a, b]) => winnersIn(header, target, a, b - a));
+    assert.deepStrictEqual(old.sort((a, b) => a - b), inFlight.sort((a, b) => a - b), policy);
+    await runner.close();
+  }
+});
+
+test('the host\'s search of a range agrees with Node\'s BLAKE2s, across 2^32 and with the nonce field set', async () => {
+  const { hostWinners } = require('../../lib/search');
+  const { header, target } = job(65, 4);
+  header[284] = 5;
+  header[285] = 0x80;
+  for (const from of [2 ** 32 - 40, 3 * 2 ** 40 + 2 ** 32 - 40]) {
+    const all = winnersIn(header, target, from, 80);
+    // The range ends just after a winner, and starts at one.
+    const [first, last] = [all[0], all[all.length - 1]];
+    assert.deepStrictEqual(await hostWinners(header, target, first, last + 1), all);
+    assert.deepStrictEqual(await hostWinners(header, target, first + 1, last), all.slice(1, -1));
+  }
+});
+
+test('resumeAt: below it every nonce from the start is searched, whatever order the scans come back in', async () => {
+  // A module whose scans come back when the test says, each reporting what it is told.
+  const waiting = [];
+  const gpu = {
+    scan_nonces(callback, header, target, start, device, slot) { waiting.push({ start, slot, callback }); },
+  };
+  const span = 100;
+  const lanes = [0, 1, 2].map((slot) => ({ gpu, device: 0, slot, span, of: 0 }));
+  const runner = new LaneRunner(lanes);
+  const { header } = job(61, 1);
+  const none = Buffer.alloc(32);  // nothing wins
+  const seen = [];
+  runner.search({ header, target: none, start: 1000, progressMs: 5, onProgress: (p) => seen.push(p.resumeAt) });
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+  const back = async (start, nonce = pow.NOT_FOUND) => {
+    const i = waiting.findIndex((w) => w.start === start);
+    assert.ok(i >= 0, `no scan from ${start} is out`);
+    waiting.splice(i, 1)[0].callback(nonce);
+    await settle();
+    return seen[seen.length - 1];
+  };
+  await settle();
+  assert.deepStrictEqual(waiting.map((w) => w.start), [1000, 1100, 1200]);
+  assert.strictEqual(seen[seen.length - 1], 1000);
+  assert.strictEqual(await back(1100), 1000, 'the range below is still out');
+  assert.strictEqual(await back(1000), 1200, 'both first ranges are back');
+  assert.strictEqual(await back(1200), 1300);
+  // A nonce that does not win leaves its range unsearched for good.
+  assert.strictEqual(await back(1400, 1450), 1300);
+  assert.strictEqual(await back(1300), 1400);
+  assert.strictEqual(await back(1500), 1400);
+  runner.close();
+  for (const w of waiting.splice(0)) w.callback(pow.NOT_FOUND);
 });

@@ -170,11 +170,11 @@ test('why nvsieve cannot run, from the emulated driver', { skip: !fs.existsSync(
   // A library that is not the driver: it lacks every cu* entry point.
   const notTheDriver = ['/lib/x86_64-linux-gnu/libz.so.1', '/usr/lib/x86_64-linux-gnu/libz.so.1'].find(fs.existsSync);
   const cases = [
-    [NO_DRIVER, /^no NVIDIA driver was found \(libcuda\.so\.1 is not installed or not on the library path\): install the NVIDIA driver \(any driver from R375.*R470 is the last for Kepler.*R580.*\) \(.*libcuda\.so\.1: cannot open shared object file/],
-    [{ NVSIEVE_LIBCUDA: path.join(fakeDriver, 'libcuda.so.1') }, /^no NVIDIA driver was found .*file too short/],
-    [{ NVSIEVE_LIBCUDA: notTheDriver }, /^the NVIDIA driver cannot be used: \S+libz\.so\.1 has no cuInit: the NVIDIA driver is too old or broken/],
-    [{ NVSIEVE_EMU_FAIL: 'cuInit=3' }, /^the NVIDIA driver \(for CUDA 13\.0\) is installed but did not start .*\(CUDA said: initialization error\)$/],
-    [{ NVSIEVE_EMU_FAIL: 'cuInit=100' }, /^the NVIDIA driver found no CUDA device .*CUDA said: no CUDA-capable device is detected\)$/],
+    [NO_DRIVER, /^no NVIDIA driver was found \(\S*libcuda\.so\.1: cannot open shared object file[^()]*\); install the NVIDIA driver for your GPU \(R375 or newer; R470 is the last for Kepler\)$/],
+    [{ NVSIEVE_LIBCUDA: path.join(fakeDriver, 'libcuda.so.1') }, /^no NVIDIA driver was found \(.*file too short\); install the NVIDIA driver for your GPU/],
+    [{ NVSIEVE_LIBCUDA: notTheDriver }, /^the NVIDIA driver is too old or broken \(\S+libz\.so\.1 has no cuInit\); install the NVIDIA driver for your GPU \(R375 or newer; R470 is the last for Kepler\)$/],
+    [{ NVSIEVE_EMU_FAIL: 'cuInit=3' }, /^the NVIDIA driver \(for CUDA 13\.0\) is installed but did not start \(CUDA said: initialization error\); check nvidia-smi and that the nvidia kernel module is loaded$/],
+    [{ NVSIEVE_EMU_FAIL: 'cuInit=100' }, /^the NVIDIA driver found no CUDA device \(CUDA said: no CUDA-capable device is detected\); check nvidia-smi, CUDA_VISIBLE_DEVICES, and that this process or container may use the GPUs$/],
     [{ NVSIEVE_EMU_DEVICES: '[]' }, /^the NVIDIA driver found no CUDA device/],
     [{ NVSIEVE_EMU_DEVICES: devices(['Old One', 3, 0], ['Older', 2, 1]), NVSIEVE_EMU_DRIVER: '470' },
       /^no GPU can run nvsieve \(driver for CUDA 11\.4\): GPU 0: Old One \(compute capability 3\.0\) on a driver for CUDA 11\.4 runs none of nvsieve's code; nvsieve needs a GPU of compute capability 3\.5 or newer; GPU 1: Older \(compute capability 2\.1\)/],

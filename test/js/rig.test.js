@@ -58,10 +58,11 @@ for (const platform of PLATFORMS) {
       assert.strictEqual(found[0].nonce, nonce);
       assert.ok(found[0].range[0] <= nonce && nonce < found[0].range[1], `${found[0].range}`);
       assert.strictEqual(found[0].hashTop64, result.hashTop64);
-      // Without a winner: every nonce up to maxNonces scanned, none skipped.
+      assert.ok(result.header.equals(pow.headerWithNonce(header, nonce)) && found[0].header.equals(result.header));
+      // Without a winner: every nonce up to maxNonces scanned, none skipped, none past it.
       const none = await rig.search({ header, target: Buffer.alloc(32), start: 5, maxNonces: 10000 });
-      assert.deepStrictEqual([none.nonce, none.scanned, none.end], [null, 10240, 10245]);
-      assert.strictEqual(none.devices[0].scanned, 10240);
+      assert.deepStrictEqual([none.nonce, none.header, none.scanned, none.end], [null, null, 10000, 10005]);
+      assert.strictEqual(none.devices[0].scanned, 10000);
       const [rate] = await rig.rates();
       assert.ok(rate.rate > 0 && rate.device === rig.devices[0].device, JSON.stringify(rate));
       const [health] = await rig.health();
@@ -125,9 +126,9 @@ for (const platform of PLATFORMS) {
       const progress = [];
       const heard = [];
       rig.on('progress', (p) => heard.push(p));
+      // Aborted once two progress reports are in, however busy the machine is.
       const running = rig.search({ header, target: Buffer.alloc(32), signal: ac.signal,
-        onProgress: (p) => progress.push(p) });
-      setTimeout(() => ac.abort(), 700);
+        onProgress: (p) => { if (progress.push(p) === 2) ac.abort(); } });
       await assert.rejects(running, { name: 'AbortError' });
       // Progress on the way, to the callback and as events: nonces and rate per device.
       assert.ok(progress.length >= 2 && heard.length === progress.length, `${progress.length} ${heard.length}`);

@@ -6,7 +6,7 @@ import {
   clsieve, nvsieve, verifyNonce, headerWithNonce, hashTop64, targetTop64,
   NOT_FOUND, SELFTEST, HEADER_BYTES, TARGET_BYTES, NONCE_LIMIT, WORK_SIZE_STEP, noncesPerScan, openRig,
 } from 'noncesieve';
-import type { Rig, SearchResult, RigHealth } from 'noncesieve';
+import type { Rig, SearchResult, RigHealth, Mining, Share, MineSummary } from 'noncesieve';
 import { GpuContextWrapper as ClContext } from 'noncesieve/clsieve';
 import type { GpuContextWrapper as NvContext } from 'noncesieve/nvsieve';
 import { isAvailable, unavailableReason, deviceKeys } from 'noncesieve/nvsieve';
@@ -110,6 +110,19 @@ async function mine(signal: AbortSignal): Promise<void> {
   const nonce: number | null = result.nonce;
   // @ts-expect-error the header is bytes
   void rig.search({ header: SELFTEST.header, target });
+  const winning: Buffer | null = result.header;
+  const mining: Mining = rig.mine({ header, target, start: 0, maxNonces: 1e6, signal, id: 'pool job 7' });
+  for await (const share of mining) {
+    const s: Share = share;
+    const bytes: Buffer = s.header;
+    void [s.job, s.nonce, s.hashTop64, s.device, s.range[1], s.stale, bytes];
+  }
+  const summary: MineSummary = await mining.done;
+  const searched: Array<[number, number]> = mining.ranges;
+  void [winning, summary.superseded, summary.scanned, searched];
+  // @ts-expect-error mine() returns an iterable, not a promise of a result
+  const wrong: SearchResult = rig.mine({ header, target });
+  void wrong;
   const health: RigHealth[] = await rig.health();
   const watts: number | null = health[0].power;
   const rates = await rig.rates();
