@@ -23,11 +23,17 @@
   },
   'target_defaults': {
     'include_dirs': [
-      '<!(node -e "require(\'nan\')")',
+      '<!(node -p "require(\'node-addon-api\').include_dir")',
       'src/common',
     ],
-    # nan's NODE_MODULE casts the init function; GCC's -Wextra flags that in every addon.
-    'cflags_cc': ['-std=c++17', '-O2', '-fvisibility=hidden', '-Wno-cast-function-type'],
+    # Every addon is built on Node-API version 8 (type tags, instance data),
+    # which every supported Node.js line, Bun and Deno provide: one binary
+    # loads in all of them. JavaScript errors are thrown without C++
+    # exceptions; one thrown while a Worker is being terminated (no script
+    # can run there any more) is dropped instead of ending the process.
+    'defines': ['NAPI_VERSION=8', 'NAPI_DISABLE_CPP_EXCEPTIONS', 'NODE_ADDON_API_DISABLE_DEPRECATED',
+                'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'],
+    'cflags_cc': ['-std=c++17', '-O2', '-fvisibility=hidden'],
     # Every file binds glibc's calls to versions that glibc 2.28 has (glibc_floor.h).
     'cflags': ['-include', 'glibc_floor.h'],
   },

@@ -1,8 +1,8 @@
 // Types of require('noncesieve/clsieve'): the OpenCL module.
 //
 // Reading `GpuContextWrapper` loads the addon (a local build,
-// build/Release/clsieve.node, else the prebuilt binary for this platform and
-// Node ABI) and throws an Error that says what to install and what to run
+// build/Release/clsieve.node, else the prebuilt Node-API binary for this
+// platform) and throws an Error that says what to install and what to run
 // when there is none or it cannot be loaded (under `import`, calling the
 // constructor throws it).
 

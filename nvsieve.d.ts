@@ -2,7 +2,7 @@
 //
 // Requiring or importing it needs no GPU and never throws; reading
 // `GpuContextWrapper` loads the addon (a local build, build/Release/nvsieve.node,
-// else the prebuilt binary for this platform and Node ABI, or the file named
+// else the prebuilt Node-API binary for this platform, or the file named
 // by the environment variable NONCESIEVE_NVSIEVE_ADDON) and throws an Error
 // that says what to install and what to run when there is none or it cannot
 // be loaded (under `import`, calling the constructor throws it).

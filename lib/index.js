@@ -1,5 +1,7 @@
 'use strict';
 // Each addon loads on first use, so a machine without CUDA can still use clsieve.
+// A runtime without the Node-API the addons need is told so here, before anything else loads.
+require('./node-api').requireNodeApi('noncesieve');
 const pow = require('./pow');
 const work = require('./work');
 const { openRig } = require('./rig');

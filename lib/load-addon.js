@@ -1,11 +1,14 @@
 'use strict';
-// Finds and loads one of the two addons: a local source build first
+// Finds and loads one of the addons: a local source build first
 // (build/Release), then the prebuilt binary the package carries for this
-// platform and Node ABI (prebuilt/<name>/prebuilds/<platform>-<arch>/), else an
-// error that says what to install and the one command to run. Nothing here
-// ends the process: a missing or broken addon is an Error with its reason.
+// platform (prebuilt/<name>/prebuilds/<platform>-<arch>/<name>.napi.glibc.node,
+// one Node-API file for every Node.js line, Bun and Deno), else an error that
+// says what to install and the one command to run. Nothing here ends the
+// process: a missing or broken addon, or a runtime without the Node-API
+// version the addons are built on, is an Error with its reason.
 const fs = require('fs');
 const path = require('path');
+const { NAPI_VERSION, runtimeRefusal } = require('./node-api');
 
 const ROOT = path.join(__dirname, '..');
 const REBUILD = '`npm rebuild noncesieve`';
@@ -53,12 +56,17 @@ function glibcVersion() {
   }
 }
 
+// The platform as the prebuilt files are named for it: linux-x64 (glibc).
+function platformName() {
+  const libc = process.platform !== 'linux' ? '' : glibcVersion() ? ' (glibc)' : ' (not glibc)';
+  return `${process.platform}-${process.arch}${libc}`;
+}
+
 // Why `name` is not there, in words, with what to install and what to run.
 function missingMessage(name) {
-  const abi = `${process.platform}-${process.arch}, Node ${process.versions.node} (ABI ${process.versions.modules})`;
   const skipped = skipNote(name);
   const why = skipped ? `; the source build skipped it: ${skipped.replace(/^noncesieve: /, '')}` : '';
-  return `noncesieve: ${name} is not installed: the package has no prebuilt ${name} for ${abi}${why}. ` +
+  return `noncesieve: ${name} is not installed: the package has no prebuilt ${name} for ${platformName()}${why}. ` +
     `To build it from source install ${TOOLS} and ${BUILD_NEEDS[name]}, then run ${REBUILD}.`;
 }
 
@@ -75,6 +83,10 @@ function loadFailureHint(name, message) {
     return 'the OpenCL ICD loader is not installed (Debian/Ubuntu: apt-get install ocl-icd-libopencl1; ' +
       'and the OpenCL platform of your GPU)';
   }
+  if (/undefined symbol: (napi|node_api)_/.test(message)) {
+    return `this runtime lacks part of Node-API version ${NAPI_VERSION}, which the module is built on; ` +
+      'use Node.js 20 or newer';
+  }
   if (/GLIBCXX_|CXXABI_/.test(message)) {
     return 'the C++ runtime (libstdc++) of this system is older than the one it was built with; ' +
       `build it from source: \`npm rebuild noncesieve --build-from-source\``;
@@ -84,6 +96,8 @@ function loadFailureHint(name, message) {
 
 // Loads `name` (clsieve or nvsieve) from `file` (default: the one locate finds).
 function loadAddon(name, file = locate(name)) {
+  const refusal = runtimeRefusal(name);
+  if (refusal) throw new Error(refusal);
   if (!file || !fs.existsSync(file)) throw new Error(missingMessage(name));
   try {
     return require(file);

@@ -4,6 +4,8 @@
 // every GPU cannot run it ends the process (that is the module's contract
 // for GPU failures), so isAvailable() and unavailableReason() ask first,
 // in-process, through the module's driverReport(), which never ends it.
+// A runtime without the Node-API the addons need is told so here, before anything else loads.
+require('./node-api').requireNodeApi('nvsieve');
 const fs = require('fs');
 const path = require('path');
 const { loadAddon, locate, missingMessage } = require('./load-addon');

@@ -42,7 +42,7 @@ fi
 echo "== $(node --version), $(nvidia-smi -L 2>/dev/null | head -n 4 || echo 'nvidia-smi not found')"
 
 if [ ! -f build/Release/nvsieve.node ]; then
-  { [ -d node_modules/nan ] || npm install --ignore-scripts --no-audit --no-fund; } &&
+  { [ -d node_modules/node-addon-api ] || npm install --ignore-scripts --no-audit --no-fund; } &&
     node scripts/build.js rebuild || { echo "gpu-check: FAILED: building nvsieve" >&2; exit 1; }
 fi
 node -e "process.exit(require('./lib/nvsieve').isAvailable() ? 0 : 1)" || {

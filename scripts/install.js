@@ -36,7 +36,7 @@ function reasonsToBuild() {
   for (const name of ADDONS) {
     const file = prebuiltFile(name);
     if (!file) {
-      reasons.push(`no prebuilt ${name} for ${process.platform}-${process.arch} and Node ABI ${process.versions.modules}`);
+      reasons.push(`no prebuilt ${name} for ${process.platform}-${process.arch}`);
       continue;
     }
     const error = loadError(file);
@@ -45,21 +45,61 @@ function reasonsToBuild() {
   return reasons;
 }
 
+// Whether `command` is an executable file on PATH.
+function onPath(command) {
+  return (process.env.PATH || '').split(path.delimiter).filter(Boolean).some((dir) => {
+    try {
+      fs.accessSync(path.join(dir, command), fs.constants.X_OK);
+      return true;
+    } catch (_) {
+      return false;
+    }
+  });
+}
+
+// What node-gyp itself needs and this machine lacks: Python 3 (as node-gyp
+// looks for it), make and a C++ compiler.
+function missingTools() {
+  const missing = [];
+  const python = process.env.npm_config_python || process.env.PYTHON;
+  if (!(python ? fs.existsSync(python) || onPath(python) : onPath('python3') || onPath('python'))) {
+    missing.push('Python 3');
+  }
+  if (!onPath('make')) missing.push('make');
+  const cxx = (process.env.CXX || '').split(' ')[0];
+  if (!(cxx ? fs.existsSync(cxx) || onPath(cxx) : onPath('c++') || onPath('g++'))) {
+    missing.push('a C++ compiler');
+  }
+  return missing;
+}
+
 const reasons = reasonsToBuild();
 if (reasons.length === 0) process.exit(0);
 console.error(`noncesieve: building from source: ${reasons.join('; ')}`);
+const tools = missingTools();
+if (tools.length > 0) {
+  // Named as it is: no toolkit of either module is to blame.
+  const line = `noncesieve: cannot build from source: ${tools.join(', ')} not found; a source build needs ` +
+    'a C++ compiler, make and Python 3 (Debian/Ubuntu: apt-get install g++ make python3); then run ' +
+    '`npm rebuild noncesieve`';
+  for (const name of ADDONS) require('./skip-note').noteSkip(name, line);
+  if (fs.existsSync(path.join(ROOT, 'test', 'emu_cuda'))) process.exit(1);
+  process.exit(0);
+}
 const build = (env = {}) => spawnSync(process.execPath, [path.join(__dirname, 'build.js'), 'rebuild'],
   { cwd: ROOT, stdio: 'inherit', env: { ...process.env, ...env } });
 let r = build();
 if (r.status !== 0 && fs.existsSync(path.join(ROOT, 'build', 'nvsieve.skipped')) === false &&
     !process.env.NONCESIEVE_ADDONS) {
   // The CUDA compile is what fails most often (a toolkit and host compiler that
-  // do not match): keep clsieve by building it alone.
-  const line = 'noncesieve: skipping nvsieve (CUDA): its build failed (see the output above); fix the ' +
-    'CUDA toolkit or set CUDA_PATH to another, then run `npm rebuild noncesieve` ' +
-    '(NONCESIEVE_NO_CUDA=1 leaves nvsieve out on purpose); building clsieve only';
+  // do not match): keep clsieve by building it alone. Only when that build
+  // works is the CUDA build the one to blame.
   r = build({ NONCESIEVE_ADDONS: 'clsieve' });
-  require('./skip-note').noteSkip('nvsieve', line);
+  if (r.status === 0) {
+    require('./skip-note').noteSkip('nvsieve', 'noncesieve: skipping nvsieve (CUDA): its build failed (see ' +
+      'the output above); fix the CUDA toolkit or set CUDA_PATH to another, then run `npm rebuild noncesieve` ' +
+      '(NONCESIEVE_NO_CUDA=1 leaves nvsieve out on purpose); built clsieve only');
+  }
 }
 if (r.status !== 0) {
   console.error('noncesieve: the source build failed; the addons that are not there say why when ' +

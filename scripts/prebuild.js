@@ -1,28 +1,28 @@
 #!/usr/bin/env node
 'use strict';
-// npm run prebuild: stripped clsieve.node and nvsieve.node for linux-x64 and
-// every Node line of scripts/node-dists.js, each built against that line's own
-// headers by prebuildify, into prebuilt/<addon>/prebuilds/linux-x64/
-// <addon>.abi<N>.glibc.node, where lib/load-addon.js (through node-gyp-build)
-// finds them. Each line builds in its own copy of the sources in the cache
-// (scripts/node-dists.js), so the development build in build/ is left alone.
-// The device code does not depend on Node's headers: nvcc compiles it once
-// (scripts/nvcc.sh's object cache) and the other lines reuse the object.
-// A line whose inputs have not changed since its last build is kept.
-//   node scripts/prebuild.js [--lines 20,22]
+// npm run prebuild: stripped clsieve, nvsieve and gpuhealth for linux-x64,
+// built once by prebuildify on Node-API: each file loads in every Node.js line
+// that has the Node-API version in package.json (binary.napi_versions), and
+// in Bun and Deno. They go to prebuilt/<addon>/prebuilds/linux-x64/
+// <addon>.napi.glibc.node, where lib/load-addon.js (through node-gyp-build)
+// finds them. The build runs on a copy of the sources in the cache, so that
+// the development build in build/ is left alone, against the running Node's
+// headers (the development build's too: the shipped files are its stripped
+// copies). The build is kept while its inputs have not changed.
+//   node scripts/prebuild.js
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync, execFileSync } = require('child_process');
-const { LINES, cacheDir, distribution } = require('./node-dists');
+const { cacheDir } = require('../lib/cache-dir');
 
 const ROOT = path.join(__dirname, '..');
 // NONCESIEVE_NO_CUDA=1 prebuilds clsieve only, on a machine without the CUDA toolkit.
 const CUDA_OFF = require('./find-cuda').cudaDisabled();
 const ADDONS = CUDA_OFF ? ['clsieve', 'gpuhealth'] : ['clsieve', 'nvsieve', 'gpuhealth'];
 // What a source build reads, relative to ROOT: what the package ships of
-// scripts/ (the installed package builds with the same), and nan.
-const BUILD_INPUTS = ['binding.gyp', 'package.json', 'src', 'node_modules/nan',
+// scripts/ (the installed package builds with the same), and node-addon-api.
+const BUILD_INPUTS = ['binding.gyp', 'package.json', 'src', 'node_modules/node-addon-api',
   ...require('../package.json').files.filter((f) => f.startsWith('scripts/'))];
 
 const log = (line) => console.error(`prebuild: ${line}`);
@@ -33,38 +33,47 @@ function filesUnder(rel) {
   return fs.readdirSync(abs).sort().flatMap((e) => filesUnder(path.join(rel, e)));
 }
 
-// One hash of everything that goes into a line's binaries.
-function inputsHash(dist) {
+// The running Node's headers: installed beside it, or named by npm's nodedir.
+function nodeHeaders() {
+  const dirs = [process.env.npm_config_nodedir, path.dirname(path.dirname(process.execPath))];
+  const found = dirs.find((d) => d && fs.existsSync(path.join(d, 'include', 'node', 'node_api.h')));
+  if (!found) throw new Error(`no Node.js headers beside ${process.execPath} (include/node/node_api.h)`);
+  return found;
+}
+
+// One hash of everything that goes into the binaries.
+function inputsHash(headers) {
   const h = crypto.createHash('sha256');
   for (const rel of BUILD_INPUTS.flatMap(filesUnder)) {
     h.update(`${rel}\0`).update(fs.readFileSync(path.join(ROOT, rel))).update('\0');
   }
-  h.update(dist.version);
+  for (const header of ['node_api.h', 'js_native_api.h', 'node_api_types.h', 'js_native_api_types.h']) {
+    const file = path.join(headers, 'include', 'node', header);
+    if (fs.existsSync(file)) h.update(fs.readFileSync(file));
+  }
   const nvcc = require('./find-cuda').cudaRoot();
   if (nvcc) h.update(execFileSync(path.join(nvcc, 'bin', 'nvcc'), ['--version'], { encoding: 'utf8' }));
   h.update(process.env.NVSIEVE_ARCHS || '');
   return h.digest('hex');
 }
 
-function outFile(addon, abi) {
+function outFile(addon) {
   return path.join(ROOT, 'prebuilt', addon, 'prebuilds', `${process.platform}-${process.arch}`,
-    `${addon}.abi${abi}.glibc.node`);
+    `${addon}.napi.glibc.node`);
 }
 
-// Where one line builds, per checkout.
-function workDir(abi) {
+// Where the build runs, per checkout.
+function workDir() {
   const checkout = crypto.createHash('sha256').update(ROOT).digest('hex').slice(0, 12);
-  return path.join(cacheDir(), 'prebuild', checkout, `abi${abi}`);
+  return path.join(cacheDir(), 'prebuild', checkout, 'napi');
 }
 
-function stampFile(abi) {
-  return `${workDir(abi)}.inputs`;
-}
+const stampFile = () => `${workDir()}.inputs`;
 
 // A fresh copy of the build inputs: same relative layout as the checkout, so
 // the binaries match a stripped build/Release byte for byte.
-function workTree(abi) {
-  const dir = workDir(abi);
+function workTree() {
+  const dir = workDir();
   fs.rmSync(dir, { recursive: true, force: true });
   for (const rel of BUILD_INPUTS) {
     fs.cpSync(path.join(ROOT, rel), path.join(dir, rel), { recursive: true });
@@ -72,17 +81,18 @@ function workTree(abi) {
   return dir;
 }
 
-function prebuildify(addon, dist, work) {
+function prebuildify(addon, headers, work) {
   const bin = require.resolve('prebuildify/bin.js');
-  const r = spawnSync(process.execPath, [bin, '--napi=false', '--strip', '--tag-libc',
-    `--target=${dist.version}`, `--name=${addon}`, `--out=${path.join(ROOT, 'prebuilt', addon)}`,
+  // The name carries node-gyp-build's `napi` tag: a build for every runtime with Node-API.
+  const r = spawnSync(process.execPath, [bin, '--napi', '--strip', '--tag-libc',
+    `--target=${process.versions.node}`, `--name=${addon}.napi`, `--out=${path.join(ROOT, 'prebuilt', addon)}`,
     `--cwd=${work}`, `--node-gyp=${path.join(work, 'scripts', 'build.js')}`], {
     cwd: work,
     encoding: 'utf8',
     maxBuffer: 64 * 1024 * 1024,
     env: {
       ...process.env,
-      npm_config_nodedir: dist.nodedir,
+      npm_config_nodedir: headers,
       NONCESIEVE_ADDONS: addon,
       NONCESIEVE_NVCC_CACHE: path.join(cacheDir(), 'nvcc'),
     },
@@ -102,40 +112,47 @@ function prebuildify(addon, dist, work) {
   }
   if (r.status !== 0) {
     process.stderr.write(output.split('\n').slice(-40).join('\n'));
-    throw new Error(`prebuildify of ${addon} for Node ${dist.version} failed`);
+    throw new Error(`prebuildify of ${addon} failed`);
   }
 }
 
 function main() {
-  const wanted = process.argv.includes('--lines')
-    ? process.argv[process.argv.indexOf('--lines') + 1].split(',').map(Number) : LINES.map((l) => l.line);
-  for (const spec of LINES.filter((l) => wanted.includes(l.line))) {
-    const dist = distribution(spec, log);
-    if (CUDA_OFF) fs.rmSync(outFile('nvsieve', spec.abi), { force: true });
-    const hash = inputsHash(dist);
-    const done = fs.existsSync(stampFile(spec.abi)) &&
-      fs.readFileSync(stampFile(spec.abi), 'utf8') === hash &&
-      ADDONS.every((a) => fs.existsSync(outFile(a, spec.abi)));
-    if (done) {
-      log(`Node ${dist.version} (ABI ${spec.abi}): up to date`);
-      continue;
+  const headers = nodeHeaders();
+  if (CUDA_OFF) fs.rmSync(outFile('nvsieve'), { force: true });
+  // Files of the per-Node-ABI builds this package shipped before are not shipped again.
+  for (const addon of ['clsieve', 'nvsieve', 'gpuhealth']) {
+    const dir = path.dirname(outFile(addon));
+    if (!fs.existsSync(dir)) continue;
+    for (const f of fs.readdirSync(dir)) {
+      if (path.join(dir, f) !== outFile(addon)) fs.rmSync(path.join(dir, f), { force: true });
     }
-    const began = Date.now();
-    fs.rmSync(stampFile(spec.abi), { force: true });
-    const work = workTree(spec.abi);
-    for (const addon of ADDONS) {
-      fs.rmSync(outFile(addon, spec.abi), { force: true });
-      prebuildify(addon, dist, work);
-      if (!fs.existsSync(outFile(addon, spec.abi))) throw new Error(`${outFile(addon, spec.abi)} was not written`);
-    }
-    fs.writeFileSync(stampFile(spec.abi), hash);
-    log(`Node ${dist.version} (ABI ${spec.abi}): built in ${((Date.now() - began) / 1000).toFixed(0)} s`);
   }
+  const hash = inputsHash(headers);
+  const done = fs.existsSync(stampFile()) && fs.readFileSync(stampFile(), 'utf8') === hash &&
+    ADDONS.every((a) => fs.existsSync(outFile(a)));
+  if (done) {
+    log('Node-API build: up to date');
+    return;
+  }
+  const began = Date.now();
+  fs.rmSync(stampFile(), { force: true });
+  const work = workTree();
+  for (const addon of ADDONS) {
+    fs.rmSync(outFile(addon), { force: true });
+    prebuildify(addon, headers, work);
+    if (!fs.existsSync(outFile(addon))) throw new Error(`${outFile(addon)} was not written`);
+  }
+  fs.writeFileSync(stampFile(), hash);
+  log(`Node-API build (headers of Node ${process.versions.node}): built in ${((Date.now() - began) / 1000).toFixed(0)} s`);
 }
 
-try {
-  main();
-} catch (err) {
-  log(err.message);
-  process.exit(1);
+module.exports = { outFile, ADDONS };
+
+if (require.main === module) {
+  try {
+    main();
+  } catch (err) {
+    log(err.message);
+    process.exit(1);
+  }
 }

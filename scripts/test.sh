@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything CI runs after set-up: the core's C++ tests (plain, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the prebuilt binaries, then
-# the module tests (among them the packed tarball installed on every Node line).
+# the module tests (among them the packed tarball installed on every Node line,
+# and in Bun and Deno).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,8 +29,9 @@ fi
 echo "== type declarations"
 npx --no-install tsc -p test/types --noEmit && echo "types: ok"
 
-# The binaries the package ships, for every Node line (kept between runs while
-# their inputs are unchanged); test/js/as-shipped.test.js installs and runs them.
+# The binaries the package ships, one Node-API file per module for every Node
+# line (kept between runs while their inputs are unchanged);
+# test/js/as-shipped.test.js and test/js/runtimes.test.js install and run them.
 echo "== prebuilt binaries"
 node scripts/prebuild.js
 

@@ -1,23 +1,30 @@
-// A nan async worker that does nothing: the floor under any scan's round trip
-// through the libuv pool, built the same way as the modules.
-#include <nan.h>
+// A Node-API async worker that does nothing: the floor under any scan's
+// round trip through the libuv pool, built the same way as the modules.
+#include <napi.h>
 
-class BareWorker : public Nan::AsyncWorker {
+namespace {
+
+class BareWorker : public Napi::AsyncWorker {
  public:
-  explicit BareWorker(Nan::Callback* callback) : Nan::AsyncWorker(callback) {}
+  explicit BareWorker(Napi::Function callback) : Napi::AsyncWorker(callback) {}
   void Execute() override {}
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::New<v8::Number>(0)};
-    callback->Call(1, argv, async_resource);
-  }
+  void OnOK() override { Callback().Call({Napi::Number::New(Env(), 0)}); }
 };
 
-NAN_METHOD(Run) {
-  if (!info[0]->IsFunction()) return Nan::ThrowTypeError("run: expected a function");
-  Nan::AsyncQueueWorker(new BareWorker(new Nan::Callback(info[0].As<v8::Function>())));
+Napi::Value Run(const Napi::CallbackInfo& info) {
+  if (!info[0].IsFunction()) {
+    Napi::TypeError::New(info.Env(), "run: expected a function").ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  (new BareWorker(info[0].As<Napi::Function>()))->Queue();
+  return Napi::Value();
 }
 
-NAN_MODULE_INIT(Init) { Nan::SetMethod(target, "run", Run); }
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("run", Napi::Function::New(env, Run, "run"));
+  return exports;
+}
 
-NODE_MODULE(bare_worker, Init)
+}  // namespace
+
+NODE_API_MODULE(NODE_GYP_MODULE_NAME, Init)

@@ -8,92 +8,154 @@
 
 namespace frame {
 
-std::string describe(v8::Local<v8::Value> value) {
-  if (value->IsUndefined()) return "undefined";
-  if (value->IsNull()) return "null";
-  if (value->IsNumber()) {
-    Nan::Utf8String text(value);
-    return std::string(*text ? *text : "?") + " of type number";
+namespace {
+
+// The bytes a typed array or DataView sees now: its current length (0 once
+// its buffer is detached, the tracked length of a resizable buffer) and
+// where they start. False when `value` is neither.
+bool view_bytes(Napi::Value value, size_t* length, unsigned char** data) {
+  napi_env env = value.Env();
+  bool is = false;
+  void* bytes = nullptr;
+  if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
+    napi_typedarray_type type;
+    size_t count;
+    if (napi_get_typedarray_info(env, value, &type, &count, &bytes, nullptr, nullptr) != napi_ok)
+      return false;
+    static const size_t kElementBytes[] = {1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8, 2};
+    const size_t kinds = sizeof(kElementBytes) / sizeof(kElementBytes[0]);
+    *length = count * (size_t(type) < kinds ? kElementBytes[type] : 1);
+  } else if (napi_is_dataview(env, value, &is) == napi_ok && is) {
+    if (napi_get_dataview_info(env, value, length, &bytes, nullptr, nullptr) != napi_ok) return false;
+  } else {
+    return false;
   }
-  if (value->IsString()) return "a string";
-  if (value->IsBoolean()) return "a boolean";
-  if (value->IsSymbol()) return "a symbol";
-  if (value->IsBigInt()) return "a bigint";
-  if (value->IsFunction()) return "a function";
-  if (value->IsArray()) return "an array";
-  if (value->IsArrayBufferView()) {
-    return "a view of " + std::to_string(value.As<v8::ArrayBufferView>()->ByteLength()) + " bytes";
+  *data = static_cast<unsigned char*>(bytes);
+  return true;
+}
+
+// ToNumber; false with the conversion's exception pending (a valueOf that
+// throws, a symbol, a bigint).
+bool to_number(Napi::Value value, Napi::Number* out) {
+  if (!value.IsNumber()) {
+    value = value.ToNumber();
+    if (value.IsEmpty()) return false;
   }
+  *out = value.As<Napi::Number>();
+  return true;
+}
+
+bool to_double(Napi::Value value, double* out) {
+  Napi::Number number;
+  if (!to_number(value, &number)) return false;
+  *out = number.DoubleValue();
+  return true;
+}
+
+}  // namespace
+
+std::string describe(Napi::Value value) {
+  switch (value.Type()) {
+    case napi_undefined:
+      return "undefined";
+    case napi_null:
+      return "null";
+    case napi_number: {
+      // Number::prototype.toString's text, as the script would print it.
+      Napi::String text = value.ToString();
+      return (text.IsEmpty() ? std::string("?") : text.Utf8Value()) + " of type number";
+    }
+    case napi_string:
+      return "a string";
+    case napi_boolean:
+      return "a boolean";
+    case napi_symbol:
+      return "a symbol";
+    case napi_bigint:
+      return "a bigint";
+    case napi_function:
+      return "a function";
+    default:
+      break;
+  }
+  if (value.IsArray()) return "an array";
+  size_t length;
+  unsigned char* data;
+  if (view_bytes(value, &length, &data)) return "a view of " + std::to_string(length) + " bytes";
   return "an object";
 }
 
 namespace {
-std::string message(const char* method, const char* name, const char* what,
-                    v8::Local<v8::Value> received) {
+std::string message(const char* method, const char* name, const char* what, Napi::Value received) {
   return std::string(method) + ": expected " + what + " for " + name + " but received " +
          describe(received);
 }
 }  // namespace
 
 void throw_type_error(const char* method, const char* name, const char* what,
-                      v8::Local<v8::Value> received) {
-  Nan::ThrowTypeError(message(method, name, what, received).c_str());
+                      Napi::Value received) {
+  Napi::TypeError::New(received.Env(), message(method, name, what, received))
+      .ThrowAsJavaScriptException();
 }
 
 void throw_range_error(const char* method, const char* name, const char* what,
-                       v8::Local<v8::Value> received, const std::string& more) {
-  Nan::ThrowRangeError((message(method, name, what, received) + more).c_str());
+                       Napi::Value received, const std::string& more) {
+  Napi::RangeError::New(received.Env(), message(method, name, what, received) + more)
+      .ThrowAsJavaScriptException();
 }
 
-void throw_error(const char* method, const std::string& text) {
-  Nan::ThrowError((std::string(method) + ": " + text).c_str());
+void throw_error(Napi::Env env, const char* method, const std::string& text) {
+  Napi::Error::New(env, std::string(method) + ": " + text).ThrowAsJavaScriptException();
 }
 
-bool arg_function(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name) {
-  if (info[i]->IsFunction()) return true;
+bool arg_function(const Napi::CallbackInfo& info, int i, const char* method, const char* name) {
+  if (info[i].IsFunction()) return true;
   throw_type_error(method, name, "a function", info[i]);
   return false;
 }
 
-bool arg_view(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool arg_view(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
               size_t length) {
-  if (!info[i]->IsArrayBufferView()) {
+  size_t have;
+  unsigned char* data;
+  if (!view_bytes(info[i], &have, &data)) {
     throw_type_error(method, name, "a Buffer or typed array", info[i]);
     return false;
   }
-  if (info[i].As<v8::ArrayBufferView>()->ByteLength() >= length) return true;
+  if (have >= length) return true;
   const std::string what = "at least " + std::to_string(length) + " bytes";
   throw_range_error(method, name, what.c_str(), info[i]);
   return false;
 }
 
-bool copy_view(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool copy_view(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
                size_t length, unsigned char* out) {
   if (!arg_view(info, i, method, name, length)) return false;
   // Checked just now, with no script run since: the bytes are there.
-  v8::Local<v8::ArrayBufferView> view = info[i].As<v8::ArrayBufferView>();
-  memcpy(out, static_cast<unsigned char*>(view->Buffer()->Data()) + view->ByteOffset(), length);
+  size_t have;
+  unsigned char* data;
+  view_bytes(info[i], &have, &data);
+  memcpy(out, data, length);
   return true;
 }
 
-bool arg_u32(Nan::NAN_METHOD_ARGS_TYPE info, int i, uint32_t* out) {
-  Nan::Maybe<uint32_t> value = Nan::To<uint32_t>(info[i]);
-  if (value.IsNothing()) return false;
-  *out = value.FromJust();
+bool arg_u32(const Napi::CallbackInfo& info, int i, uint32_t* out) {
+  Napi::Number number;
+  if (!to_number(info[i], &number)) return false;
+  *out = number.Uint32Value();  // ToUint32
   return true;
 }
 
-bool arg_i32(Nan::NAN_METHOD_ARGS_TYPE info, int i, int32_t* out) {
-  Nan::Maybe<int32_t> value = Nan::To<int32_t>(info[i]);
-  if (value.IsNothing()) return false;
-  *out = value.FromJust();
+bool arg_i32(const Napi::CallbackInfo& info, int i, int32_t* out) {
+  Napi::Number number;
+  if (!to_number(info[i], &number)) return false;
+  *out = number.Int32Value();  // ToInt32
   return true;
 }
 
-bool arg_start_nonce(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, uint64_t* out) {
-  Nan::Maybe<double> value = Nan::To<double>(info[i]);
-  if (value.IsNothing()) return false;
-  const double d = value.FromJust();
+bool arg_start_nonce(const Napi::CallbackInfo& info, int i, const char* method, uint64_t* out) {
+  double d;
+  if (!to_double(info[i], &d)) return false;
   if (!std::isfinite(d)) {
     throw_type_error(method, "start nonce", "a finite number", info[i]);
     return false;
@@ -107,7 +169,7 @@ bool arg_start_nonce(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, 
   return true;
 }
 
-bool check_scan_range(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, uint64_t start,
+bool check_scan_range(const Napi::CallbackInfo& info, int i, const char* method, uint64_t start,
                       uint64_t span) {
   if (start < NONCE_FIELD_LIMIT && span <= NONCE_FIELD_LIMIT - start) return true;
   const std::string n = std::to_string(span);
@@ -125,11 +187,11 @@ std::string when_none_found(uint32_t found) {
 }
 }  // namespace
 
-bool arg_index(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool arg_index(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
                uint32_t limit, const char* limit_what, uint32_t* out) {
   // A negative number would wrap to a large index under ToUint32; refuse it
   // by name rather than as a huge value.
-  const bool negative = info[i]->IsNumber() && info[i].As<v8::Number>()->Value() < 0;
+  const bool negative = info[i].IsNumber() && info[i].As<Napi::Number>().DoubleValue() < 0;
   if (!negative) {
     if (!arg_u32(info, i, out)) return false;
     if (*out < limit) return true;
@@ -142,10 +204,9 @@ bool arg_index(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const 
 namespace {
 
 // ToNumber, then truncation toward zero to a signed 32-bit integer.
-bool trunc32(v8::Local<v8::Value> value, const char* method, const char* name, int* out) {
-  Nan::Maybe<double> number = Nan::To<double>(value);
-  if (number.IsNothing()) return false;
-  const double d = number.FromJust();
+bool trunc32(Napi::Value value, const char* method, const char* name, int* out) {
+  double d;
+  if (!to_double(value, &d)) return false;
   if (!std::isfinite(d)) {
     throw_type_error(method, name, "a finite number", value);
     return false;
@@ -159,39 +220,40 @@ bool trunc32(v8::Local<v8::Value> value, const char* method, const char* name, i
   return true;
 }
 
-bool element(v8::Local<v8::Array> array, uint32_t i, const char* method, const char* name,
-             v8::Local<v8::Value> whole, v8::Local<v8::Value>* out) {
-  if (i >= array->Length()) {
+bool element(Napi::Array array, uint32_t i, const char* method, const char* name,
+             Napi::Value whole, Napi::Value* out) {
+  if (i >= array.Length()) {
     throw_range_error(method, name, "an array as long as the ids array", whole);
     return false;
   }
-  return Nan::Get(array, i).ToLocal(out);
+  *out = array.Get(i);
+  return !out->IsEmpty();
 }
 
 }  // namespace
 
-bool read_device_lists(Nan::NAN_METHOD_ARGS_TYPE info, const char* method, uint32_t total,
+bool read_device_lists(const Napi::CallbackInfo& info, const char* method, uint32_t total,
                        int work_multiple, DeviceLists* lists) {
-  if (!info[0]->IsArray()) return true;  // no devices; the other arrays are not read
-  if (!info[1]->IsArray()) {
+  if (!info[0].IsArray()) return true;  // no devices; the other arrays are not read
+  if (!info[1].IsArray()) {
     throw_type_error(method, "slot counts", "an array", info[1]);
     return false;
   }
-  if (!info[2]->IsArray()) {
+  if (!info[2].IsArray()) {
     throw_type_error(method, "work sizes", "an array", info[2]);
     return false;
   }
-  v8::Local<v8::Array> ids = info[0].As<v8::Array>();
-  v8::Local<v8::Array> slots = info[1].As<v8::Array>();
-  v8::Local<v8::Array> sizes = info[2].As<v8::Array>();
+  Napi::Array ids = info[0].As<Napi::Array>();
+  Napi::Array slots = info[1].As<Napi::Array>();
+  Napi::Array sizes = info[2].As<Napi::Array>();
   const uint32_t limit = total < DEVICE_TABLE_SIZE ? total : uint32_t(DEVICE_TABLE_SIZE);
   const std::string id_what = "an index below " + std::to_string(limit) +
                               " (the devices found, at most 20)";
   const std::string slot_what = "a count from 1 to " + std::to_string(MAX_DEVICE_SLOTS);
   const std::string size_what = "a positive multiple of " + std::to_string(work_multiple);
   // The length is read again before each element: a getter may change it.
-  for (uint32_t i = 0; i < ids->Length(); ++i) {
-    v8::Local<v8::Value> id_value, slot_value, size_value;
+  for (uint32_t i = 0; i < ids.Length(); ++i) {
+    Napi::Value id_value, slot_value, size_value;
     int id, slot, size;
     if (!element(ids, i, method, "ids", info[0], &id_value) ||
         !element(slots, i, method, "slot counts", info[1], &slot_value) ||
@@ -240,127 +302,115 @@ void warn_when_pool_short(const char* method, int slots_in_use) {
 
 namespace {
 
-class GpuContextWrapper : public Nan::ObjectWrap {
+// The wrapper of one script object. The context and its devices stay alive
+// for the life of the process, so scans still in flight when the wrapper is
+// collected keep valid devices.
+class GpuContextWrapper : public Napi::ObjectWrap<GpuContextWrapper> {
  public:
-  explicit GpuContextWrapper(GpuContext* context) : context(context) {}
-  void Attach(v8::Local<v8::Object> object) { Wrap(object); }
-  // The context and its devices stay alive for the life of the process, so
-  // scans still in flight when the wrapper is collected keep valid devices.
-  ~GpuContextWrapper() override {}
+  GpuContextWrapper(const Napi::CallbackInfo& info, GpuContext* context)
+      : Napi::ObjectWrap<GpuContextWrapper>(info), context(context) {}
   GpuContext* const context;
 };
 
+// The module's state in one environment (the main thread or a Worker): its
+// constructor, for plain calls of it. Freed by Node when the environment is
+// torn down.
+struct Environment {
+  Napi::FunctionReference constructor;
+};
+
+// Whether `info` is a construct call. Deno hands a plain call an undefined
+// new.target where Node hands none.
+bool construct_call(const Napi::CallbackInfo& info) {
+  const Napi::Value target = info.NewTarget();
+  return !target.IsEmpty() && !target.IsUndefined();
+}
+
 // Construct call: a new context on the receiver. Plain call: a construct
 // call of the constructor with the first argument.
-void construct(Nan::NAN_METHOD_ARGS_TYPE info) {
-  Environment* env = environment(info);
-  if (!info.IsConstructCall()) {
-    v8::Local<v8::Value> argv[1] = {info[0]};
-    v8::Local<v8::Object> instance;
-    if (Nan::NewInstance(Nan::New(env->constructor), 1, argv).ToLocal(&instance))
-      info.GetReturnValue().Set(instance);
-    return;
+napi_value construct(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  Napi::Env env = info.Env();
+  if (!construct_call(info)) {
+    Environment* state = env.GetInstanceData<Environment>();
+    return state->constructor.New({info[0]});
   }
-  // Reflect.construct with another new.target can hand us a receiver
-  // without the wrapper's internal field.
-  if (info.This()->InternalFieldCount() < 1) {
-    Nan::ThrowTypeError("GpuContextWrapper: the receiver of a construct call must be made by "
-                        "GpuContextWrapper");
-    return;
+  Napi::Object self = info.This().As<Napi::Object>();
+  GpuContext* context = kModuleSpec.create_context(info);
+  if (!context) return nullptr;
+  // Marked first: a receiver already marked (a second construct call on one
+  // object) is refused before it could be wrapped twice.
+  if (napi_type_tag_object(env, self, &kModuleSpec.type_tag) != napi_ok) {
+    if (!env.IsExceptionPending()) {
+      Napi::TypeError::New(env, "GpuContextWrapper: the receiver of a construct call must be a new "
+                                "object").ThrowAsJavaScriptException();
+    }
+    return nullptr;
   }
-  GpuContext* context = env->spec.create_context(info);
-  if (!context) return;
-  (new GpuContextWrapper(context))->Attach(info.This());
-  info.GetReturnValue().Set(info.This());
+  new GpuContextWrapper(info, context);
+  if (env.IsExceptionPending()) return nullptr;
+  return self;
 }
 
-// Every prototype method goes through here: V8's receiver check does not
-// apply to construct calls, and an object can carry the prototype without
-// being a wrapper.
-void call_method(Nan::NAN_METHOD_ARGS_TYPE info) {
-  const Method* method =
-      static_cast<Binding*>(info.Data().As<v8::External>()->Value())->method;
-  if (info.IsConstructCall()) {
-    Nan::ThrowTypeError((std::string(method->name) + " is not a constructor").c_str());
-    return;
+// The live wrapper of this module that `receiver` is, or null. An object can
+// carry the prototype without being a wrapper, or be another module's.
+GpuContextWrapper* unwrap(napi_env env, napi_value receiver) {
+  bool tagged = false;
+  if (napi_check_object_type_tag(env, receiver, &kModuleSpec.type_tag, &tagged) != napi_ok ||
+      !tagged)
+    return nullptr;
+  void* wrapper = nullptr;
+  if (napi_unwrap(env, receiver, &wrapper) != napi_ok) return nullptr;
+  return static_cast<GpuContextWrapper*>(wrapper);
+}
+
+// Every prototype method goes through here, with its Method as data: a
+// construct call and a receiver that is not one of this module's wrappers
+// are refused as V8 refuses them for built-in methods.
+napi_value call_method(napi_env raw_env, napi_callback_info raw_info) {
+  Napi::CallbackInfo info(raw_env, raw_info);
+  const Method* method = static_cast<const Method*>(info.Data());
+  if (construct_call(info)) {
+    Napi::TypeError::New(info.Env(), std::string(method->name) + " is not a constructor")
+        .ThrowAsJavaScriptException();
+    return nullptr;
   }
-  v8::Local<v8::Object> holder = info.Holder();
-  if (holder->InternalFieldCount() < 1 || Nan::GetInternalFieldPointer(holder, 0) == nullptr) {
-    throw_type_error(method->name, "this", "a GpuContextWrapper", holder);
-    return;
+  GpuContextWrapper* wrapper = unwrap(raw_env, info.This());
+  if (wrapper == nullptr) {
+    Napi::TypeError::New(info.Env(), "Illegal invocation").ThrowAsJavaScriptException();
+    return nullptr;
   }
-  method->handler(info, Nan::ObjectWrap::Unwrap<GpuContextWrapper>(holder)->context);
+  return method->handler(info, wrapper->context);
 }
-
-// deliver(callback, result): the callback with the global object as `this`.
-void deliver(Nan::NAN_METHOD_ARGS_TYPE info) {
-  v8::Local<v8::Value> argv[1] = {info[1]};
-  v8::Local<v8::Context> context = Nan::GetCurrentContext();
-  // A throw goes on to the scan's callback scope, which reports it.
-  v8::MaybeLocal<v8::Value> ignored =
-      info[0].As<v8::Function>()->Call(context, context->Global(), 1, argv);
-  (void)ignored;
-}
-
-// The environment is going away: let its scans in flight end (their
-// completions run here, without calling into script), then free its state.
-void cleanup(void* data) {
-  Environment* env = static_cast<Environment*>(data);
-  env->stopping = true;
-  {
-    Nan::HandleScope scope;
-    while (env->scans > 0) uv_run(env->loop, UV_RUN_ONCE);
-  }
-  env->constructor.Reset();
-  env->deliver.Reset();
-  delete env;
-}
-
-}  // namespace
-
-Environment* environment(Nan::NAN_METHOD_ARGS_TYPE info) {
-  return static_cast<Binding*>(info.Data().As<v8::External>()->Value())->env;
-}
-
-namespace {
 
 // Registers GpuContextWrapper in a new environment's exports.
-void init_module(v8::Local<v8::Object> exports, const ModuleSpec& spec) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  Environment* env = new Environment(spec);
-  env->loop = node::GetCurrentEventLoop(isolate);
-  // Reserved up front: the functions keep pointers to the elements.
-  env->methods.reserve(spec.method_count);
-  for (size_t i = 0; i < spec.method_count; ++i) env->methods.push_back({env, &spec.methods[i]});
-  node::AddEnvironmentCleanupHook(isolate, cleanup, env);
-
-  v8::Local<v8::FunctionTemplate> tpl =
-      Nan::New<v8::FunctionTemplate>(construct, Nan::New<v8::External>(&env->self));
-  tpl->SetClassName(Nan::New("GpuContextWrapper").ToLocalChecked());
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  v8::Local<v8::Signature> receiver = Nan::New<v8::Signature>(tpl);
-  for (Binding& binding : env->methods) {
-    v8::Local<v8::FunctionTemplate> method = Nan::New<v8::FunctionTemplate>(
-        call_method, Nan::New<v8::External>(&binding), receiver);
-    v8::Local<v8::String> name = Nan::New(binding.method->name).ToLocalChecked();
-    method->SetClassName(name);
-    tpl->PrototypeTemplate()->Set(name, method);
+Napi::Object init_module(Napi::Env env, Napi::Object exports) {
+  std::vector<napi_property_descriptor> methods;
+  for (size_t i = 0; i < kModuleSpec.method_count; ++i) {
+    const Method& m = kModuleSpec.methods[i];
+    methods.push_back({m.name, nullptr, call_method, nullptr, nullptr, nullptr,
+                       static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
+                       const_cast<Method*>(&m)});
   }
-  v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
-  env->constructor.Reset(function);
-  env->deliver.Reset(Nan::GetFunction(Nan::New<v8::FunctionTemplate>(deliver)).ToLocalChecked());
-  Nan::Set(exports, Nan::New("GpuContextWrapper").ToLocalChecked(), function);
-  if (spec.add_exports) spec.add_exports(exports);
+  napi_value constructor;
+  if (napi_define_class(env, "GpuContextWrapper", NAPI_AUTO_LENGTH, construct, nullptr,
+                        methods.size(), methods.data(), &constructor) != napi_ok)
+    return exports;
+  auto* state = new Environment();
+  state->constructor = Napi::Persistent(Napi::Function(env, constructor));
+  env.SetInstanceData(state);
+  exports.Set("GpuContextWrapper", constructor);
+  if (kModuleSpec.add_exports) kModuleSpec.add_exports(env, exports);
+  return exports;
 }
 
 }  // namespace
 
 }  // namespace frame
 
-// Context-aware: the module loads in every environment (the main thread and
-// each Worker) with state of its own.
-NODE_MODULE_INIT() {
-  (void)module;
-  (void)context;
-  frame::init_module(exports, frame::kModuleSpec);
+// The module loads in every environment (the main thread and each Worker)
+// with state of its own.
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  return frame::init_module(env, exports);
 }
+NODE_API_MODULE(NODE_GYP_MODULE_NAME, InitModule)

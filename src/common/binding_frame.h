@@ -1,11 +1,13 @@
 // What both modules' script bindings share: the GpuContextWrapper class and
 // its registration, argument checks that throw before anything is queued or
 // touched, and the asynchronous scan worker. Each module links exactly one
-// backend, whose GpuContext the wrapper owns.
+// backend, whose GpuContext the wrapper owns. Everything goes through
+// Node-API (node-addon-api's C++ classes), so that one binary of a module
+// loads in every Node.js line, in Bun and in Deno.
 #ifndef NONCESIEVE_BINDING_FRAME_H
 #define NONCESIEVE_BINDING_FRAME_H
 
-#include <nan.h>
+#include <napi.h>
 
 #include <cstdint>
 #include <cstring>
@@ -20,40 +22,40 @@ class GpuContext;
 namespace frame {
 
 // "42 of type number", "a string", "undefined": how a bad value is named.
-std::string describe(v8::Local<v8::Value> value);
+std::string describe(Napi::Value value);
 
 // Every argument error has one shape:
 // "<method>: expected <what> for <name> but received <value>".
 void throw_type_error(const char* method, const char* name, const char* what,
-                      v8::Local<v8::Value> received);
+                      Napi::Value received);
 // `more` follows the message as it is: "; <advice>".
 void throw_range_error(const char* method, const char* name, const char* what,
-                       v8::Local<v8::Value> received, const std::string& more = std::string());
+                       Napi::Value received, const std::string& more = std::string());
 // A call the device's state refuses: "<method>: <text>".
-void throw_error(const char* method, const std::string& text);
+void throw_error(Napi::Env env, const char* method, const std::string& text);
 
 // Each check returns false with an exception scheduled; the handler must
 // return at once.
-bool arg_function(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name);
+bool arg_function(const Napi::CallbackInfo& info, int i, const char* method, const char* name);
 // A typed-array view or DataView of at least `length` bytes. Nothing is kept:
 // a later conversion may run script code that shrinks or detaches its buffer.
-bool arg_view(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool arg_view(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
               size_t length);
 // The first `length` bytes of the view info[i], copied into `out`; checked
 // as arg_view checks, since the buffer may have changed since then.
-bool copy_view(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool copy_view(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
                size_t length, unsigned char* out);
 // A scan of `span` nonces from `start` must stay inside the nonce field.
-bool check_scan_range(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, uint64_t start,
+bool check_scan_range(const Napi::CallbackInfo& info, int i, const char* method, uint64_t start,
                       uint64_t span);
 // ToUint32; a missing argument is 0. Fails only when the conversion throws.
-bool arg_u32(Nan::NAN_METHOD_ARGS_TYPE info, int i, uint32_t* out);
+bool arg_u32(const Napi::CallbackInfo& info, int i, uint32_t* out);
 // ToInt32; a missing argument is 0.
-bool arg_i32(Nan::NAN_METHOD_ARGS_TYPE info, int i, int32_t* out);
+bool arg_i32(const Napi::CallbackInfo& info, int i, int32_t* out);
 // A whole number of nonces in [0, 2^48), fractions truncated toward zero.
-bool arg_start_nonce(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, uint64_t* out);
+bool arg_start_nonce(const Napi::CallbackInfo& info, int i, const char* method, uint64_t* out);
 // An index below `limit` (a device ordinal, a table entry), as ToUint32 reads it.
-bool arg_index(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const char* name,
+bool arg_index(const Napi::CallbackInfo& info, int i, const char* method, const char* name,
                uint32_t limit, const char* limit_what, uint32_t* out);
 
 // The per-device arrays of init_devices: ids, slot counts and work sizes, read
@@ -64,12 +66,12 @@ bool arg_index(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method, const 
 struct DeviceLists {
   std::vector<int> ids, slots, work_sizes;
 };
-bool read_device_lists(Nan::NAN_METHOD_ARGS_TYPE info, const char* method, uint32_t total,
+bool read_device_lists(const Napi::CallbackInfo& info, const char* method, uint32_t total,
                        int work_multiple, DeviceLists* lists);
 
 // The initialised device at table entry `index`, or false with a RangeError.
 template <class Device>
-bool lookup_device(Nan::NAN_METHOD_ARGS_TYPE info, int i, uint32_t index, const char* method,
+bool lookup_device(const Napi::CallbackInfo& info, int i, uint32_t index, const char* method,
                    const std::vector<Device*>& devices, Device** out) {
   if (index >= devices.size() || devices[index] == nullptr) {
     throw_range_error(method, "device index", "a device initialised by init_devices", info[i]);
@@ -81,7 +83,7 @@ bool lookup_device(Nan::NAN_METHOD_ARGS_TYPE info, int i, uint32_t index, const 
 
 // The initialised device at table entry info[i], or false with a RangeError.
 template <class Device>
-bool arg_device(Nan::NAN_METHOD_ARGS_TYPE info, int i, const char* method,
+bool arg_device(const Napi::CallbackInfo& info, int i, const char* method,
                 const std::vector<Device*>& devices, Device** out,
                 uint32_t* index_out = nullptr) {
   uint32_t index;
@@ -114,8 +116,9 @@ int slots_in_use(const std::vector<int>& active, const std::vector<Device*>& dev
 // ---- The class ----
 
 // A prototype method: the receiver is already checked to be a live
-// GpuContextWrapper, and `context` is its context.
-typedef void (*Handler)(Nan::NAN_METHOD_ARGS_TYPE info, GpuContext* context);
+// GpuContextWrapper of this module, and `context` is its context. Returns
+// the call's result; an empty value (undefined) when it threw.
+typedef Napi::Value (*Handler)(const Napi::CallbackInfo& info, GpuContext* context);
 struct Method {
   const char* name;
   Handler handler;
@@ -125,52 +128,23 @@ struct Method {
 struct ModuleSpec {
   // Async resource name of its scans, e.g. "clsieve:scan_nonces".
   const char* scan_resource;
-  // The context of a new wrapper; null with an exception scheduled.
-  GpuContext* (*create_context)(Nan::NAN_METHOD_ARGS_TYPE info);
+  // Marks the module's wrappers, so that a method of one module refuses an
+  // object that the other module (or any other addon) wrapped.
+  napi_type_tag type_tag;
+  // The context of a new wrapper; null with an exception pending.
+  GpuContext* (*create_context)(const Napi::CallbackInfo& info);
   const Method* methods;
   size_t method_count;
   // What to do when discovery found no device, added to the refusal of an
   // index then; null when there is nothing to add.
   const char* no_device_hint;
   // Adds the module's own functions beside the class, or null.
-  void (*add_exports)(v8::Local<v8::Object> exports) = nullptr;
-};
-
-class Environment;
-// What a function of the class carries as data: its environment and, for a
-// prototype method, which method it is.
-struct Binding {
-  Environment* env;
-  const Method* method;
-};
-
-// The module's state in one Node environment (the main thread or a Worker):
-// its constructor and the scans it has queued. Node tears an environment
-// down with a cleanup hook, which lets the scans still in flight end first
-// and drops their callbacks, so no callback runs into a dead environment
-// and the environment's loop closes with nothing pending.
-class Environment {
- public:
-  explicit Environment(const ModuleSpec& spec) : spec(spec) {}
-  const ModuleSpec& spec;
-  Nan::Persistent<v8::Function> constructor;
-  // Calls a scan's callback with the global object as `this`, entered with
-  // the scan's resource as receiver so that the call runs in its async context.
-  Nan::Persistent<v8::Function> deliver;
-  // Scans queued and not yet completed; read and written on the loop thread.
-  int scans = 0;
-  bool stopping = false;
-  uv_loop_t* loop = nullptr;
-  Binding self{this, nullptr};  // the constructor's
-  std::vector<Binding> methods;
+  void (*add_exports)(Napi::Env env, Napi::Object exports) = nullptr;
 };
 
 // What the module's binding defines: its scan resource name, context and
 // methods. The frame registers the module with it, in every environment.
 extern const ModuleSpec kModuleSpec;
-
-// The environment of the method being called.
-Environment* environment(Nan::NAN_METHOD_ARGS_TYPE info);
 
 // ---- Scans ----
 
@@ -189,43 +163,45 @@ struct ScanRequest {
   uint64_t job;
 };
 
-// One scan on the libuv pool. Its slot was claimed when it was queued and is
-// free again just before its callback is called, so that the callback can
-// queue the slot's next scan.
+// One scan on the libuv pool, created in the async context of its
+// scan_nonces call, so that its callback runs there (AsyncLocalStorage and
+// async hooks see the caller's context). Its slot was claimed when it was
+// queued and is free again just before its callback is called, so that the
+// callback can queue the slot's next scan.
+//
+// When a Worker ends with scans in flight, Node lets them finish before it
+// tears the environment down; their completions then run where no script
+// may: the callback call simply does not happen.
 template <class Device>
-class NonceScanner : public Nan::AsyncWorker {
+class NonceScanner : public Napi::AsyncWorker {
  public:
   typedef uint64_t (*ScanFn)(const ScanRequest<Device>& request);
 
-  NonceScanner(Environment* env, Nan::Callback* callback, ScanFn scan,
-               const ScanRequest<Device>& request)
-      : Nan::AsyncWorker(callback, env->spec.scan_resource),
-        env_(env),
+  // The callback is called with the global object as `this`.
+  NonceScanner(Napi::Function callback, ScanFn scan, const ScanRequest<Device>& request)
+      : Napi::AsyncWorker(callback.Env().Global(), callback, kModuleSpec.scan_resource,
+                          Napi::Object::New(callback.Env())),
         request_(request),
         result_(NOT_FOUND_NONCE),
-        scan_(scan) {
-    ++env_->scans;
-  }
-  ~NonceScanner() override { --env_->scans; }
+        scan_(scan) {}
 
   void Execute() override { result_ = scan_(request_); }
 
-  void WorkComplete() override {
+  void OnWorkComplete(Napi::Env env, napi_status status) override {
     request_.device->claims.release(request_.slot);
-    if (env_->stopping) return;  // the environment is going away: no script runs
-    Nan::AsyncWorker::WorkComplete();
+    Napi::AsyncWorker::OnWorkComplete(env, status);
   }
 
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {callback->GetFunction(),
-                                   Nan::New<v8::Number>(static_cast<double>(result_))};
-    async_resource->runInAsyncScope(Nan::New(persistentHandle), Nan::New(env_->deliver), 2,
-                                    argv);
+  // A callback that throws leaves its exception pending, and Node reports it
+  // as uncaught; in an environment that is going away the call is refused.
+  void OnOK() override {
+    napi_env env = Env();
+    napi_value argv[1];
+    if (napi_create_double(env, static_cast<double>(result_), &argv[0]) != napi_ok) return;
+    napi_call_function(env, Receiver().Value(), Callback().Value(), 1, argv, nullptr);
   }
 
  private:
-  Environment* env_;
   ScanRequest<Device> request_;
   uint64_t result_;
   ScanFn scan_;
@@ -234,9 +210,9 @@ class NonceScanner : public Nan::AsyncWorker {
 // Claims a slot of device `index`, or false with an Error when a scan is in
 // flight there.
 template <class Device>
-bool claim_slot(const char* method, uint32_t index, Device* device, uint32_t slot) {
+bool claim_slot(Napi::Env env, const char* method, uint32_t index, Device* device, uint32_t slot) {
   if (device->claims.try_claim(slot)) return true;
-  throw_error(method, "slot " + std::to_string(slot) + " of device " + std::to_string(index) +
+  throw_error(env, method, "slot " + std::to_string(slot) + " of device " + std::to_string(index) +
                           " already has a scan in flight");
   return false;
 }
@@ -257,7 +233,7 @@ struct ScanBackend {
 // copied after the last conversion, the slot claimed, then one NonceScanner
 // queued.
 template <class Device>
-void queue_scan(Nan::NAN_METHOD_ARGS_TYPE info, const std::vector<Device*>& devices,
+void queue_scan(const Napi::CallbackInfo& info, const std::vector<Device*>& devices,
                 const ScanBackend<Device>& backend) {
   const char* method = "scan_nonces";
   ScanRequest<Device> request;
@@ -282,21 +258,27 @@ void queue_scan(Nan::NAN_METHOD_ARGS_TYPE info, const std::vector<Device*>& devi
       !copy_view(info, 2, method, "target", NS_TARGET_BYTES, request.target))
     return;
   if (!backend.take_job(device, &request)) {
-    throw_error(method, "device " + std::to_string(index) +
+    throw_error(info.Env(), method, "device " + std::to_string(index) +
                             " has not been given a block yet: call set_block first");
     return;
   }
-  if (!claim_slot(method, index, device, slot)) return;
-  Nan::Callback* callback = new Nan::Callback(info[0].As<v8::Function>());
-  Nan::AsyncQueueWorker(
-      new NonceScanner<Device>(environment(info), callback, backend.scan, request));
+  if (!claim_slot(info.Env(), method, index, device, slot)) return;
+  auto* scanner = new NonceScanner<Device>(info[0].As<Napi::Function>(), backend.scan, request);
+  if (info.Env().IsExceptionPending()) {
+    // The scan could not be made (the environment is going away): its slot stays free.
+    device->claims.release(slot);
+    delete scanner;
+    return;
+  }
+  scanner->Queue();
 }
 
 // Work of the script thread on one slot (the self-test): refused with an
 // Error while a scan is in flight there, and keeps new ones off until done.
 template <class Device, class Work>
-bool on_slot(const char* method, uint32_t index, Device* device, uint32_t slot, Work work) {
-  if (!claim_slot(method, index, device, slot)) return false;
+bool on_slot(Napi::Env env, const char* method, uint32_t index, Device* device, uint32_t slot,
+             Work work) {
+  if (!claim_slot(env, method, index, device, slot)) return false;
   struct Claim {
     Device* device;
     uint32_t slot;

@@ -4,7 +4,7 @@
 // a machine without the driver still loads this addon: every figure is then
 // null, with the reason.
 #include <dlfcn.h>
-#include <nan.h>
+#include <napi.h>
 
 #include <cstdlib>
 #include <string>
@@ -72,9 +72,9 @@ const Nvml& nvml() {
 class Reading {
  public:
   // Every figure starts as null.
-  explicit Reading(const Nvml& n) : n_(n), out_(Nan::New<v8::Object>()) {
+  Reading(Napi::Env env, const Nvml& n) : n_(n), out_(Napi::Object::New(env)) {
     for (const char* name : {"temperature", "power", "fan", "coreClock", "memoryClock"}) {
-      Nan::Set(out_, Nan::New(name).ToLocalChecked(), Nan::Null());
+      out_.Set(name, env.Null());
     }
   }
 
@@ -82,7 +82,7 @@ class Reading {
   // supported" also says why in `why`.
   void figure(const char* name, nvmlReturn_t r, unsigned value, double scale = 1) {
     if (r == kNvmlSuccess) {
-      Nan::Set(out_, Nan::New(name).ToLocalChecked(), Nan::New(value * scale));
+      out_.Set(name, Napi::Number::New(out_.Env(), value * scale));
       return;
     }
     if (r != kNvmlNotSupported) problem(std::string(name) + ": " + n_.errorString(r));
@@ -90,29 +90,30 @@ class Reading {
 
   void problem(const std::string& text) { why_ += (why_.empty() ? "" : "; ") + text; }
 
-  v8::Local<v8::Object> done() {
-    v8::Local<v8::Value> why = Nan::Null();
-    if (!why_.empty()) why = Nan::New(why_).ToLocalChecked();
-    Nan::Set(out_, Nan::New("why").ToLocalChecked(), why);
+  Napi::Object done() {
+    Napi::Env env = out_.Env();
+    out_.Set("why", why_.empty() ? env.Null() : Napi::String::New(env, why_));
     return out_;
   }
 
  private:
   const Nvml& n_;
-  v8::Local<v8::Object> out_;
+  Napi::Object out_;
   std::string why_;
 };
 
 // readNvml(which): which is an NVML index ("0") or a GPU UUID ("GPU-..."),
 // as CUDA_VISIBLE_DEVICES names devices. Returns { temperature (°C), power
 // (W), fan (%), coreClock, memoryClock (MHz), why }.
-NAN_METHOD(ReadNvml) {
-  if (info.Length() < 1 || !info[0]->IsString()) {
-    return Nan::ThrowTypeError("readNvml: expected a device index or UUID string");
+Napi::Value ReadNvml(const Napi::CallbackInfo& info) {
+  if (info.Length() < 1 || !info[0].IsString()) {
+    Napi::TypeError::New(info.Env(), "readNvml: expected a device index or UUID string")
+        .ThrowAsJavaScriptException();
+    return Napi::Value();
   }
-  const std::string which = *Nan::Utf8String(info[0]);
+  const std::string which = info[0].As<Napi::String>().Utf8Value();
   const Nvml& n = nvml();
-  Reading reading(n);
+  Reading reading(info.Env(), n);
   nvmlDevice_t device = nullptr;
   nvmlReturn_t found = -1;
   if (!n.failure.empty()) {
@@ -124,7 +125,7 @@ NAN_METHOD(ReadNvml) {
     found = numeric ? n.byIndex(static_cast<unsigned>(index), &device) : n.byUuid(which.c_str(), &device);
     if (found != kNvmlSuccess) reading.problem("NVML has no device " + which + ": " + n.errorString(found));
   }
-  if (found != kNvmlSuccess) return info.GetReturnValue().Set(reading.done());
+  if (found != kNvmlSuccess) return reading.done();
   unsigned value = 0;
   nvmlReturn_t r = n.temperature(device, kTemperatureGpu, &value);
   reading.figure("temperature", r, value);
@@ -136,14 +137,15 @@ NAN_METHOD(ReadNvml) {
   reading.figure("coreClock", r, value);
   r = n.clock(device, kClockMem, &value);
   reading.figure("memoryClock", r, value);
-  info.GetReturnValue().Set(reading.done());
+  return reading.done();
 }
 
-NAN_MODULE_INIT(Init) {
-  Nan::Set(target, Nan::New("readNvml").ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(ReadNvml)).ToLocalChecked());
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("readNvml", Napi::Function::New(env, ReadNvml));
+  return exports;
 }
 
 }  // namespace
 
-NODE_MODULE(gpuhealth, Init)
+// Loads in every environment (the main thread and each Worker); NVML is opened once per process.
+NODE_API_MODULE(NODE_GYP_MODULE_NAME, Init)

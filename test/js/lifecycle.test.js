@@ -220,6 +220,40 @@ for (const mod of bothModules()) {
     });
   });
 
+  test(`${mod.name}: Workers terminated while they queue scans and are refused end without harm`, async () => {
+    // Each Worker queues scans on 64 busy slots in a loop, so that most calls
+    // throw (the slot has a scan in flight); it is terminated at a random
+    // moment, often inside such a call, when no error can be thrown any more.
+    const r = await child(mod, `
+      const { Worker } = require('worker_threads');
+      const code = ${JSON.stringify(`
+        const m = require(${JSON.stringify(mod.file)});
+        const { header, target } = require(${JSON.stringify(HELPERS)}).job(53, 8);
+        const g = new m.GpuContextWrapper();
+        const log = console.log;
+        console.log = () => {};
+        g.init_devices([0], [64], [${mod.work}]);
+        console.log = log;
+        ${mod.setBlock};
+        require('worker_threads').parentPort.postMessage('queued');
+        for (;;) {
+          for (let slot = 0; slot < 64; slot++) {
+            try { g.scan_nonces(() => {}, header, target, slot * 1e6, 0, slot); } catch (e) {}
+          }
+        }`)};
+      (async () => {
+        for (let i = 0; i < 30; i++) {
+          const w = new Worker(code, { eval: true, env: { ...process.env, UV_THREADPOOL_SIZE: '64' } });
+          await new Promise((resolve) => w.once('message', resolve));
+          await new Promise((resolve) => setTimeout(resolve, Math.random() * 5));
+          await w.terminate();
+        }
+        console.log('terminated 30');
+      })();`);
+    clean(r, 'terminated while queueing');
+    assert.match(r.stdout, /terminated 30\n$/);
+  });
+
   test(`${mod.name}: process.exit with scans in flight on every slot ends with status 0, 50 of 50`, async () => {
     const results = await runMany(50, 3, (i) => child(mod, `
       ${KEEP_SCANNING(mod, 4)}

@@ -180,3 +180,29 @@ for (const mod of bothModules()) {
     }
   });
 }
+
+test('a method of one module refuses the other module\'s wrapper', { skip: bothModules().length < 2 && 'no emulated CUDA driver' }, () => {
+  // Both modules wrap their objects the same way; each must tell its own
+  // from the other's, or a method would read one backend's context as the other's.
+  const [cl, nv] = bothModules();
+  const r = runChild(cl.file, `
+    const nv = require(${JSON.stringify(nv.file)});
+    const log = console.log;
+    console.log = () => {};
+    const c = new m.GpuContextWrapper();
+    const n = new nv.GpuContextWrapper();
+    c.init_devices([0], [1], [${cl.work}]);
+    n.init_devices([0], [1], [${nv.work}]);
+    console.log = log;
+    const says = (f) => { try { return String(f()); } catch (e) { return e.constructor.name + ': ' + e.message; } };
+    console.log(JSON.stringify([
+      says(() => nv.GpuContextWrapper.prototype.get_gran.call(c, 0)),
+      says(() => m.GpuContextWrapper.prototype.get_gran.call(n, 0)),
+      says(() => nv.GpuContextWrapper.prototype.scan_nonces.call(c, () => {}, Buffer.alloc(286), Buffer.alloc(32), 0, 0, 0)),
+      says(() => m.GpuContextWrapper.prototype.get_total_devices.call(n)),
+      says(() => c.get_gran(0)), says(() => n.get_gran(0))]));`, nv.env);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.deepStrictEqual(out.slice(0, 4), Array(4).fill('TypeError: Illegal invocation'));
+  assert.deepStrictEqual(out.slice(4), ['1', '1']);
+});

@@ -70,7 +70,7 @@ test('an addon that is not there: importing works, using it says what to install
   const r = node(['--input-type=module', '-e', code], { NONCESIEVE_NVSIEVE_ADDON: '' }, dir);
   assert.strictEqual(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
-  assert.match(out.cl, /^noncesieve: clsieve is not installed: the package has no prebuilt clsieve for linux-x64, Node [\d.]+ \(ABI \d+\); the source build skipped it: skipping clsieve \(OpenCL\): CL\/opencl\.hpp: No such file or directory; install X\. To build it from source install .*ocl-icd-opencl-dev opencl-clhpp-headers\), then run `npm rebuild noncesieve`\.$/);
+  assert.match(out.cl, /^noncesieve: clsieve is not installed: the package has no prebuilt clsieve for linux-x64 \(glibc\); the source build skipped it: skipping clsieve \(OpenCL\): CL\/opencl\.hpp: No such file or directory; install X\. To build it from source install .*ocl-icd-opencl-dev opencl-clhpp-headers\), then run `npm rebuild noncesieve`\.$/);
   assert.match(out.nv, /^noncesieve: nvsieve is not installed: .* the CUDA toolkit .*then run `npm rebuild noncesieve`\.$/);
   assert.strictEqual(out.available, false);
   assert.match(out.reason, /^nvsieve is not installed/);
@@ -83,8 +83,8 @@ test('a local build is loaded before the prebuilt file, and the prebuilt file be
   fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'));
   const local = path.join(dir, 'build', 'Release', 'clsieve.node');
   const prebuilt = path.join(dir, 'prebuilt', 'clsieve', 'prebuilds', `${process.platform}-${process.arch}`,
-    `clsieve.abi${process.versions.modules}.glibc.node`);
-  const other = path.join(path.dirname(prebuilt), 'clsieve.abi1.glibc.node');
+    'clsieve.napi.glibc.node');
+  const other = path.join(path.dirname(prebuilt), 'clsieve.napi.musl.node');
   for (const f of [local, prebuilt, other]) {
     fs.mkdirSync(path.dirname(f), { recursive: true });
     fs.copyFileSync(path.join(ROOT, 'build', 'Release', 'clsieve.node'), f);
@@ -97,7 +97,7 @@ test('a local build is loaded before the prebuilt file, and the prebuilt file be
   assert.strictEqual(loaded(), fs.realpathSync(local));
   fs.rmSync(local);
   assert.strictEqual(loaded(), fs.realpathSync(prebuilt));
-  // Only a file of another ABI: none fits.
+  // Only a file for another C library: none fits.
   fs.rmSync(prebuilt);
   assert.match(loaded(), /^noncesieve: clsieve is not installed: the package has no prebuilt clsieve for /);
 });
@@ -112,8 +112,53 @@ test('a binary that does not load says why and what to do', () => {
       /OpenCL ICD loader is not installed \(Debian\/Ubuntu: apt-get install ocl-icd-libopencl1/],
     ["The module 'clsieve.node' was compiled against a different Node.js version using NODE_MODULE_VERSION 127. This version of Node.js requires NODE_MODULE_VERSION 115.",
       /another Node\.js or system; run `npm rebuild noncesieve`/],
+    ['/x/clsieve.napi.glibc.node: undefined symbol: napi_type_tag_object',
+      /^this runtime lacks part of Node-API version 8, which the module is built on; use Node\.js 20 or newer$/],
   ];
   for (const [message, expected] of cases) assert.match(loadFailureHint('nvsieve', message), expected, message);
+});
+
+test('a runtime below the Node-API version the modules need is told so at require', () => {
+  // One version, stated alike where the build, the package and the loader read it.
+  assert.deepStrictEqual(require('../../package.json').binary.napi_versions, [8]);
+  assert.match(fs.readFileSync(path.join(ROOT, 'binding.gyp'), 'utf8'), /'NAPI_VERSION=8'/);
+  assert.strictEqual(require('../../lib/node-api').NAPI_VERSION, 8);
+  // The runtime's Node-API version as an older Node.js line reports it (a real
+  // one runs in test/js/as-shipped.test.js).
+  const r = node(['-e', `Object.defineProperty(process.versions, 'napi', { value: '7' });
+    const says = (f) => { try { f(); return 'loaded'; } catch (err) { return err.message; } };
+    console.log(JSON.stringify({ entries: ['./lib', './lib/clsieve', './lib/nvsieve'].map((e) => says(() => require(e))),
+      health: require('./lib/health').readHealth({ backend: 'cuda', index: 0 }).why,
+      loaded: Object.keys(require.cache).filter((f) => f.endsWith('.node')) }));`]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  const refusal = (name) => `noncesieve: ${name} needs Node-API version 8 or newer, and Node.js ` +
+    `${process.versions.node} has Node-API version 7; use Node.js 20 or newer`;
+  assert.deepStrictEqual(out.entries, ['noncesieve', 'clsieve', 'nvsieve'].map(refusal));
+  assert.match(out.health, /gpuhealth needs Node-API version 8 or newer/);
+  assert.deepStrictEqual(out.loaded, [], 'no addon file was opened');
+});
+
+test('a source install without Python, make or a compiler says so, and blames no toolkit', (t) => {
+  // A copy of the package with no prebuilt file, installed with only node on PATH.
+  const dir = tempDir(t);
+  for (const f of ['lib', 'scripts', 'package.json']) fs.cpSync(path.join(ROOT, f), path.join(dir, f), { recursive: true });
+  fs.symlinkSync(path.join(ROOT, 'node_modules'), path.join(dir, 'node_modules'));
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  const install = spawnSync(process.execPath, ['scripts/install.js'], { cwd: dir, encoding: 'utf8',
+    env: { PATH: bin, HOME: os.homedir() } });
+  assert.strictEqual(install.status, 0, install.stderr);
+  const line = 'noncesieve: cannot build from source: Python 3, make, a C++ compiler not found; a source build ' +
+    'needs a C++ compiler, make and Python 3 (Debian/Ubuntu: apt-get install g++ make python3); then run ' +
+    '`npm rebuild noncesieve`';
+  assert.ok(install.stderr.includes(`${line}\n`), install.stderr);
+  assert.doesNotMatch(install.stderr, /CUDA|OpenCL/);
+  const r = node(['-e', `try { require('./lib/clsieve').GpuContextWrapper; } catch (err) { console.log(err.message); }`],
+    { NONCESIEVE_NVSIEVE_ADDON: '' }, dir);
+  assert.ok(r.stdout.startsWith('noncesieve: clsieve is not installed: the package has no prebuilt clsieve for ' +
+    `linux-x64 (glibc); the source build skipped it: ${line.replace(/^noncesieve: /, '')}. To build it`), r.stdout);
 });
 
 test('why nvsieve cannot run, from the emulated driver', { skip: !fs.existsSync(EMU) && 'no emulated CUDA driver' }, (t) => {
