@@ -99,5 +99,25 @@ async function withEnv(env, fn) {
   }
 }
 
-module.exports = { ROOT, POCL_ENV, EMU, EMU_DRIVER, RELEASE, NO_DRIVER, EMU_DEVICES, emuEnv, withEnv, bothModules,
+// What rig.search() and rig.mine() both refuse before anything starts:
+// [job, error class, message].
+function refusedJobs(header, target) {
+  return [
+    [{ header: header.subarray(1), target }, RangeError, /header must be 286 bytes/],
+    [{ header: 'ab', target }, TypeError, /header/],
+    [{ header, target: Buffer.alloc(33) }, RangeError, /target must be 32 bytes/],
+    [{ header, target, start: -1 }, RangeError, /start/],
+    [{ header, target, start: 0.5 }, RangeError, /start/],
+    [{ header, target, start: 2 ** 48 }, RangeError, /start/],
+    [{ header, target, start: '0' }, TypeError, /start/],
+    [{ header, target, maxNonces: 0 }, RangeError, /maxNonces/],
+    [{ header, target, maxNonces: 2.5 }, RangeError, /maxNonces/],
+    [{ header, target, signal: {} }, TypeError, /signal/],
+    [{ header, target, onProgress: 1 }, TypeError, /onProgress/],
+    [{ header, target, nonce: 1 }, TypeError, /unknown option "nonce"/],
+    [null, TypeError, /options/],
+  ];
+}
+
+module.exports = { refusedJobs, ROOT, POCL_ENV, EMU, EMU_DRIVER, RELEASE, NO_DRIVER, EMU_DEVICES, emuEnv, withEnv, bothModules,
   winnersIn, job, scan, runChild, pow };

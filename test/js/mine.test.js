@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow } = require('./helpers');
+const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow, refusedJobs } = require('./helpers');
 const { openRig } = require('../../lib/index');
 
 const noEmu = !fs.existsSync(EMU) && `${EMU} is not built`;
@@ -212,22 +212,9 @@ test('mine() refuses what search() refuses, before anything starts; abort, break
   try {
     const header = Buffer.alloc(286);
     const target = Buffer.alloc(32);
-    const cases = [
-      [{ header: header.subarray(1), target }, RangeError, /^rig\.mine: header must be 286 bytes/],
-      [{ header: 'ab', target }, TypeError, /header/],
-      [{ header, target: Buffer.alloc(33) }, RangeError, /target must be 32 bytes/],
-      [{ header, target, start: -1 }, RangeError, /start/],
-      [{ header, target, start: 2 ** 48 }, RangeError, /start/],
-      [{ header, target, start: '0' }, TypeError, /start/],
-      [{ header, target, maxNonces: 0 }, RangeError, /maxNonces/],
-      [{ header, target, maxNonces: 2.5 }, RangeError, /maxNonces/],
-      [{ header, target, signal: {} }, TypeError, /signal/],
-      [{ header, target, onProgress: 1 }, TypeError, /onProgress/],
-      [{ header, target, nonce: 1 }, TypeError, /unknown option "nonce"/],
-      [null, TypeError, /options/],
-    ];
-    for (const [j, type, message] of cases) {
-      assert.throws(() => rig.mine(j), (err) => err instanceof type && message.test(err.message), JSON.stringify(j));
+    for (const [j, type, message] of refusedJobs(header, target)) {
+      assert.throws(() => rig.mine(j), (err) => err instanceof type && message.test(err.message) &&
+        err.message.startsWith('rig.mine: '), JSON.stringify(j));
     }
     // None of them reached the devices: no job is current, and the rig mines on.
     const { header: h, target: t } = job(710, 100);

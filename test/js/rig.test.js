@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow } = require('./helpers');
+const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow, refusedJobs } = require('./helpers');
 const { openRig } = require('../../lib/index');
 
 const noEmu = !fs.existsSync(EMU) && `${EMU} is not built`;
@@ -239,23 +239,9 @@ test('bad options: a TypeError or RangeError naming the option, before anything 
   });
   const rig = await open(PLATFORMS[0]);
   try {
-    const searchCases = [
-      [{ header: header.subarray(1), target }, RangeError, /header must be 286 bytes/],
-      [{ header: 'ab', target }, TypeError, /header/],
-      [{ header, target: Buffer.alloc(33) }, RangeError, /target must be 32 bytes/],
-      [{ header, target, start: -1 }, RangeError, /start/],
-      [{ header, target, start: 0.5 }, RangeError, /start/],
-      [{ header, target, start: 2 ** 48 }, RangeError, /start/],
-      [{ header, target, start: '0' }, TypeError, /start/],
-      [{ header, target, maxNonces: 0 }, RangeError, /maxNonces/],
-      [{ header, target, maxNonces: 2.5 }, RangeError, /maxNonces/],
-      [{ header, target, signal: {} }, TypeError, /signal/],
-      [{ header, target, onProgress: 1 }, TypeError, /onProgress/],
-      [{ header, target, nonce: 1 }, TypeError, /unknown option "nonce"/],
-    ];
-    for (const [job, type, message] of searchCases) {
-      await assert.rejects(rig.search(job), (err) => err instanceof type && message.test(err.message),
-        Object.keys(job).join());
+    for (const [job, type, message] of refusedJobs(header, target)) {
+      await assert.rejects(rig.search(job), (err) => err instanceof type && message.test(err.message) &&
+        err.message.startsWith('rig.search: '), JSON.stringify(job));
     }
     // None of them reached the devices: the rig still searches.
     const { header: h, target: t, nonce } = oneWinner(99, 2 ** 48 - 2048, 2048);
