@@ -1,5 +1,5 @@
 'use strict';
-// The CUDA addon. It opens the NVIDIA driver (libcuda.so.1) at run time, so it
+// The CUDA addon. It opens the NVIDIA driver (libcuda.so.1, nvcuda.dll) at run time, so it
 // loads on any machine; constructing GpuContextWrapper where the driver or
 // every GPU cannot run it ends the process (that is the module's contract
 // for GPU failures), so isAvailable() and unavailableReason() ask first,
@@ -47,7 +47,9 @@ function classify(report) {
   const problem = report.problem;
   if (problem !== undefined) {
     if (/cannot be opened/.test(problem)) {
-      return 'no NVIDIA driver was found (libcuda.so.1 is not installed or not on the library path): ' +
+      const where = process.platform === 'win32' ? 'nvcuda.dll is not in System32'
+        : 'libcuda.so.1 is not installed or not on the library path';
+      return `no NVIDIA driver was found (${where}): ` +
         `install the NVIDIA driver (${DRIVER_FLOORS}) (${problem.replace(/^no NVIDIA driver: /, '')})`;
     }
     if (/ has no /.test(problem)) return `the NVIDIA driver cannot be used: ${problem}`;
