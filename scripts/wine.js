@@ -61,12 +61,13 @@ function prepare() {
 
 // Runs node.exe with `args` and waits. Its stdio are files (a pipe makes
 // console.log throw EBADF under Wine); returns { status, stdout, stderr }.
-function runNode(args, { env = {}, cwd, timeout = 120000 } = {}) {
+// `exe` runs another copy of it (a host of another name).
+function runNode(args, { env = {}, cwd, timeout = 120000, exe = NODE_EXE } = {}) {
   const tmp = fs.mkdtempSync(path.join(DIR, 'run-'));
   try {
     const out = fs.openSync(path.join(tmp, 'out'), 'w');
     const err = fs.openSync(path.join(tmp, 'err'), 'w');
-    const r = spawnSync(WINE, [NODE_EXE, ...args], { env: wineEnv(env), cwd, timeout, stdio: ['ignore', out, err] });
+    const r = spawnSync(WINE, [exe, ...args], { env: wineEnv(env), cwd, timeout, stdio: ['ignore', out, err] });
     fs.closeSync(out);
     fs.closeSync(err);
     return { status: r.status, signal: r.signal, stdout: fs.readFileSync(path.join(tmp, 'out'), 'utf8'),
@@ -79,7 +80,7 @@ function runNode(args, { env = {}, cwd, timeout = 120000 } = {}) {
 // A host path as Windows programs under Wine see it (Z: is the host's root).
 const winPath = (p) => `Z:${path.resolve(p).replace(/\//g, '\\')}`;
 
-module.exports = { prepare, runNode, winPath, system32, NODE_WIN, WINE, PREFIX };
+module.exports = { prepare, runNode, winPath, system32, NODE_WIN, NODE_EXE, WINE, PREFIX };
 
 if (require.main === module) {
   const why = prepare();

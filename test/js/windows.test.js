@@ -94,6 +94,21 @@ test('the tarball carries the win32-x64 modules with the kernels\' images of the
   }
 });
 
+test('under Wine: a host not named node.exe loads the modules too (Electron, a renamed node.exe)', { skip: SKIP }, () => {
+  const host = path.join(app, 'miner-host.exe');
+  fs.copyFileSync(wine.NODE_EXE, host);
+  const script = path.join(app, 'renamed.js');
+  fs.writeFileSync(script, `
+    const { clsieve, nvsieve } = require('noncesieve');
+    const g = new nvsieve.GpuContextWrapper();
+    console.log(JSON.stringify([typeof clsieve.GpuContextWrapper, g.get_total_devices()]));
+    process.exit(0);
+  `);
+  const r = wine.runNode([wine.winPath(script)], { cwd: app, exe: host, env: winEnv({ NVSIEVE_EMU_DEVICES: GPU_86 }) });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout.trim().split('\n').pop()), ['function', 1]);
+});
+
 // Misuse of each module, run by the Linux node and by node.exe: the same refusals.
 const MISUSE = `
   const { clsieve, nvsieve } = require('noncesieve');
