@@ -25,6 +25,7 @@
     'include_dirs': [
       '<!(node -p "require(\'node-addon-api\').include_dir")',
       'src/common',
+      'src/platform',
     ],
     # Every addon is built on Node-API version 8 (type tags, instance data),
     # which every supported Node.js line, Bun and Deno provide: one binary
@@ -65,7 +66,7 @@
         {
           # NVIDIA GPUs' temperature, power, fan and clocks, for the rig's health().
           'target_name': 'gpuhealth',
-          'sources': ['src/health/gpuhealth.cc'],
+          'sources': ['src/health/gpuhealth.cc', 'src/platform/system_library_posix.cc'],
           'libraries': ['-ldl'],
         },
       ],
@@ -139,6 +140,7 @@
           'type': 'static_library',
           'sources': [
             'src/binding/cuda_driver.cc',
+            'src/platform/system_library_posix.cc',
             'src/binding/device.cc',
             'src/binding/kernel_blake.cc',
             'src/binding/runner.cc',

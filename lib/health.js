@@ -148,6 +148,7 @@ function readHealth(d, { sysRoot = '/sys' } = {}) {
   try {
     if (d.backend === 'cuda') return readNvidia(d.index);
     if (!d.amd) return blank(null);
+    if (process.platform === 'win32') return blank('AMD figures come from Linux\'s hwmon, which Windows does not have');
     const card = amdCards(sysRoot)[d.index];
     if (!card) return blank(`no amdgpu card under ${path.join(sysRoot, 'class', 'drm')} for this device`);
     return readAmdCard(card.dir);

@@ -1,9 +1,9 @@
 'use strict';
 // Finds and loads one of the addons: a local source build first
 // (build/Release), then the prebuilt binary the package carries for this
-// platform (prebuilt/<name>/prebuilds/<platform>-<arch>/<name>.napi.glibc.node,
-// one Node-API file for every Node.js line, Bun and Deno), else an error that
-// says what to install and the one command to run. Nothing here ends the
+// platform (prebuilt/<name>/prebuilds/<platform>-<arch>/<name>.napi.glibc.node
+// on Linux, <name>.napi.node on Windows; one Node-API file for every Node.js
+// line, Bun and Deno), else an error that says what to install and the one command to run. Nothing here ends the
 // process: a missing or broken addon, or a runtime without the Node-API
 // version the addons are built on, is an Error with its reason.
 const fs = require('fs');
@@ -79,6 +79,16 @@ function loadFailureHint(name, message) {
       `${found ? `glibc ${found}` : 'an older one'}; build it from source instead: install ${TOOLS} ` +
       `and ${BUILD_NEEDS[name]}, then run \`npm rebuild noncesieve --build-from-source\``;
   }
+  // Windows names neither the DLL nor the entry point that is missing: for
+  // clsieve it is OpenCL.dll (nvsieve and gpuhealth open theirs at run time).
+  if (process.platform === 'win32' && name === 'clsieve' && /specified module could not be found|module not found/i.test(message)) {
+    return 'OpenCL.dll, the OpenCL ICD loader, is not installed; install the driver of your GPU ' +
+      '(AMD\'s, NVIDIA\'s and Intel\'s drivers install it)';
+  }
+  if (process.platform === 'win32' && name === 'clsieve' && /specified procedure could not be found|procedure not found/i.test(message)) {
+    return 'the OpenCL.dll found lacks OpenCL 1.2 entry points; install the current driver of your GPU, ' +
+      'which brings a newer OpenCL.dll';
+  }
   if (/libOpenCL\.so/.test(message)) {
     return 'the OpenCL ICD loader is not installed (Debian/Ubuntu: apt-get install ocl-icd-libopencl1; ' +
       'and the OpenCL platform of your GPU)';
@@ -102,7 +112,7 @@ function loadAddon(name, file = locate(name)) {
   try {
     return require(file);
   } catch (err) {
-    const detail = String(err.message).split('\n')[0];
+    const detail = String(err.message).split(/\r?\n/)[0];  // Windows' texts end in \r\n
     err.message = `noncesieve: cannot load ${name} (${file}): ${detail}; ${loadFailureHint(name, detail)}`;
     throw err;
   }

@@ -1,5 +1,5 @@
 'use strict';
-// The CUDA addon. It opens the NVIDIA driver (libcuda.so.1) at run time, so it
+// The CUDA addon. It opens the NVIDIA driver (libcuda.so.1, nvcuda.dll) at run time, so it
 // loads on any machine; constructing GpuContextWrapper where the driver or
 // every GPU cannot run it ends the process (that is the module's contract
 // for GPU failures), so isAvailable() and unavailableReason() ask first,
@@ -47,8 +47,12 @@ function driverText(version) {
 function classify(report) {
   const problem = report.problem;
   if (problem !== undefined) {
-    const opened = /cannot be opened \((.*)\); install/.exec(problem);
-    if (opened) return `no NVIDIA driver was found (${opened[1]}); install ${INSTALL_DRIVER}`;
+    // dlerror names the file; Windows' text for the error does not.
+    const opened = /^no NVIDIA driver: (.*) cannot be opened \((.*)\); install/.exec(problem);
+    if (opened) {
+      const [, file, why] = opened;
+      return `no NVIDIA driver was found (${why.includes(file) ? why : `${file}: ${why}`}); install ${INSTALL_DRIVER}`;
+    }
     const missing = /^(.* has no \w+): the NVIDIA driver is too old or broken/.exec(problem);
     if (missing) return `the NVIDIA driver is too old or broken (${missing[1]}); install ${INSTALL_DRIVER}`;
     if (/no CUDA-capable device/i.test(problem)) {

@@ -8,7 +8,10 @@
 // finds them. The build runs on a copy of the sources in the cache, so that
 // the development build in build/ is left alone, against the running Node's
 // headers (the development build's too: the shipped files are its stripped
-// copies). The build is kept while its inputs have not changed.
+// copies). Then the same three for win32-x64, cross-built with MinGW-w64
+// (scripts/cross-win.js) with the Linux build's kernel images;
+// NONCESIEVE_NO_WINDOWS=1 leaves them out. The build is kept while its inputs
+// have not changed.
 //   node scripts/prebuild.js
 const crypto = require('crypto');
 const fs = require('fs');
@@ -25,6 +28,8 @@ const ADDONS = CUDA_OFF ? ['clsieve', 'gpuhealth'] : ['clsieve', 'nvsieve', 'gpu
 const BUILD_INPUTS = ['binding.gyp', 'package.json', 'src', 'node_modules/node-addon-api',
   ...require('../package.json').files.filter((f) => f.startsWith('scripts/'))];
 
+const WINDOWS = process.env.NONCESIEVE_NO_WINDOWS !== '1';
+const crossWin = require('./cross-win');
 const log = (line) => console.error(`prebuild: ${line}`);
 
 function filesUnder(rel) {
@@ -54,6 +59,7 @@ function inputsHash(headers) {
   const nvcc = require('./find-cuda').cudaRoot();
   if (nvcc) h.update(execFileSync(path.join(nvcc, 'bin', 'nvcc'), ['--version'], { encoding: 'utf8' }));
   h.update(process.env.NVSIEVE_ARCHS || '');
+  if (WINDOWS) h.update(crossWin.inputsHash());
   return h.digest('hex');
 }
 
@@ -128,8 +134,13 @@ function main() {
     }
   }
   const hash = inputsHash(headers);
+  if (!WINDOWS) for (const a of ['clsieve', 'nvsieve', 'gpuhealth']) fs.rmSync(crossWin.outFile(a), { force: true });
+  if (WINDOWS && !crossWin.compilerVersion()) {
+    throw new Error(`no ${crossWin.CXX} for the Windows modules (${crossWin.INSTALL}); ` +
+      'NONCESIEVE_NO_WINDOWS=1 prebuilds the Linux ones only');
+  }
   const done = fs.existsSync(stampFile()) && fs.readFileSync(stampFile(), 'utf8') === hash &&
-    ADDONS.every((a) => fs.existsSync(outFile(a)));
+    ADDONS.every((a) => fs.existsSync(outFile(a)) && (!WINDOWS || fs.existsSync(crossWin.outFile(a))));
   if (done) {
     log('Node-API build: up to date');
     return;
@@ -137,10 +148,26 @@ function main() {
   const began = Date.now();
   fs.rmSync(stampFile(), { force: true });
   const work = workTree();
+  // nvsieve's kernel images, kept from its build for the Windows one (the next build removes build/).
+  const images = path.join(work, 'images');
   for (const addon of ADDONS) {
     fs.rmSync(outFile(addon), { force: true });
     prebuildify(addon, headers, work);
     if (!fs.existsSync(outFile(addon))) throw new Error(`${outFile(addon)} was not written`);
+    if (addon === 'nvsieve') {
+      fs.mkdirSync(images);
+      for (const f of ['nvsieve_fatbin', 'nvsieve_portable_ptx']) {
+        fs.copyFileSync(path.join(work, 'build', 'Release', f), path.join(images, f));
+      }
+    }
+  }
+  if (WINDOWS) {
+    const cross = Date.now();
+    const cudaRoot = require('./find-cuda').cudaRoot();
+    const sassArchs = CUDA_OFF ? '' : execFileSync(process.execPath, [path.join(__dirname, 'cuda-archs.js'), '--list',
+      path.join(cudaRoot, 'bin', 'nvcc')], { encoding: 'utf8' }).trim();
+    crossWin.build({ imagesDir: images, addons: ADDONS, cudaRoot: CUDA_OFF ? null : cudaRoot, sassArchs });
+    log(`win32-x64 build (${crossWin.compilerVersion()}): built in ${((Date.now() - cross) / 1000).toFixed(0)} s`);
   }
   fs.writeFileSync(stampFile(), hash);
   log(`Node-API build (headers of Node ${process.versions.node}): built in ${((Date.now() - began) / 1000).toFixed(0)} s`);

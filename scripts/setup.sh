@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what noncesieve needs on a Debian machine and builds the modules
-# (clang-14 makes nvsieve's portable PTX).
+# (clang-14 makes nvsieve's portable PTX; mingw-w64 cross-builds the Windows
+# modules and wine64 runs their tests).
 # Safe to run again: it installs only what is missing and rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ make cmake python3 clang-14 ocl-icd-opencl-dev opencl-c-headers opencl-clhpp-headers pocl-opencl-icd
-  libgtest-dev patchelf)
+  libgtest-dev patchelf mingw-w64 wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

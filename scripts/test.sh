@@ -26,6 +26,18 @@ if [ -f build/Release/nvsieve.node ]; then
   (cd build/emu-cuda && ctest --output-on-failure)
 fi
 
+# The same driver built with MinGW as nvcuda.dll, for the Windows modules'
+# tests under Wine (test/js/windows.test.js puts it in the Wine prefix's System32).
+if [ -f build/Release/nvsieve.node ]; then
+  dll=build/emu-win/nvcuda.dll
+  if [ ! -f $dll ] || [ -n "$(find test/emu_cuda src/common -newer $dll -print -quit)" ]; then
+    mkdir -p build/emu-win
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -shared -static -s -w -Itest/emu_cuda -Isrc/common \
+      -I"$(node scripts/find-cuda.js)/include" test/emu_cuda/emu_config.cc test/emu_cuda/emu_driver.cc \
+      test/emu_cuda/emu_kernels.cc test/emu_cuda/emu_ptx.cc -o $dll
+  fi
+fi
+
 echo "== type declarations"
 npx --no-install tsc -p test/types --noEmit && echo "types: ok"
 

@@ -1,10 +1,11 @@
 #include "cuda_driver.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <mutex>
+
+#include "system_library.h"
 
 namespace {
 
@@ -24,18 +25,12 @@ struct Entry {
   const char* names[3];
 };
 
-std::string library_name() {
-  const char* file = getenv("NVSIEVE_LIBCUDA");
-  return file && file[0] ? file : "libcuda.so.1";
-}
-
 void open_driver(Loaded* l) {
-  const std::string file = library_name();
-  void* lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    l->problem = "no NVIDIA driver: " + file + " cannot be opened (" +
-                 (why ? why : "unknown reason") +
+  const char* chosen = getenv("NVSIEVE_LIBCUDA");
+  const SystemLibrary lib = open_cuda_driver(chosen ? chosen : "");
+  const std::string& file = lib.name;
+  if (!lib.handle) {
+    l->problem = "no NVIDIA driver: " + file + " cannot be opened (" + lib.error +
                  "); install the NVIDIA driver for this GPU";
     return;
   }
@@ -66,7 +61,7 @@ void open_driver(Loaded* l) {
       NS_ENTRY(cuStreamSynchronize, "cuStreamSynchronize"),
   };
   for (const Entry& e : entries) {
-    for (const char* const* name = e.names; *name && !*e.slot; ++name) *e.slot = dlsym(lib, *name);
+    for (const char* const* name = e.names; *name && !*e.slot; ++name) *e.slot = library_symbol(lib, *name);
     if (!*e.slot) {
       // The library stays open: what it holds may still be in use.
       l->problem = file + " has no " + e.names[0] +

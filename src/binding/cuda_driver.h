@@ -1,7 +1,7 @@
-// The CUDA driver API, opened at run time from libcuda.so.1 (the library the
-// NVIDIA driver installs), so that nvsieve loads on a machine without a
-// driver and can say what is missing. Only cuda.h's types are used; nothing
-// of the toolkit is linked in.
+// The CUDA driver API, opened at run time from libcuda.so.1 or nvcuda.dll (the
+// library the NVIDIA driver installs; system_library.h), so that nvsieve
+// loads on a machine without a driver and can say what is missing. Only
+// cuda.h's types are used; nothing of the toolkit is linked in.
 #ifndef NONCESIEVE_CUDA_DRIVER_H
 #define NONCESIEVE_CUDA_DRIVER_H
 

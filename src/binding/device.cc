@@ -62,7 +62,7 @@ int GpuContext::getBatchSize(int ordinal) { return cuda_get_batch_size(unsigned(
 int GpuContext::getGran(int ordinal) { return cuda_get_gran(unsigned(ordinal)); }
 
 uint64_t GpuContext::scanNonces(const unsigned char* header, unsigned char* target,
-                                unsigned long startNonce, Device* device, unsigned int slot) {
+                                uint64_t startNonce, Device* device, unsigned int slot) {
   return cuda_scan_nonces(header, target, startNonce, device, slot);
 }
 

@@ -66,7 +66,7 @@ class GpuContext {
   int getBatchSize(int ordinal);
   int getGran(int ordinal);
   static uint64_t scanNonces(const unsigned char* header, unsigned char* target,
-                             unsigned long startNonce, Device* device, unsigned int slot);
+                             uint64_t startNonce, Device* device, unsigned int slot);
   void setBlock();
   int initDevices(std::vector<int>& ids, std::vector<int>& bufferCounts,
                   std::vector<unsigned long>& workSizes);

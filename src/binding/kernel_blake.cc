@@ -96,7 +96,7 @@ CUresult set_init_data(const CudaDriverApi& cu, const CudaModule& m, const unsig
 }
 
 CUresult launch_blake2s_hash(const CudaDriverApi& cu, const CudaModule& m, unsigned int blocks,
-                             unsigned int threadsPerBlock, unsigned long startNonce,
+                             unsigned int threadsPerBlock, uint64_t startNonce,
                              CUdeviceptr resultSlot) {
   unsigned int one = 1;
   void* args[] = {&startNonce, &resultSlot, &one};

@@ -38,7 +38,7 @@ CUresult set_init_data(const CudaDriverApi& cu, const CudaModule& m, const unsig
 // Launches the chosen kernel on the calling thread's default stream; returns
 // the launch's own status.
 CUresult launch_blake2s_hash(const CudaDriverApi& cu, const CudaModule& m, unsigned int blocks,
-                             unsigned int threadsPerBlock, unsigned long startNonce,
+                             unsigned int threadsPerBlock, uint64_t startNonce,
                              CUdeviceptr resultSlot);
 
 #endif

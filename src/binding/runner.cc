@@ -166,7 +166,7 @@ CudaGpu& load(const CudaDriverApi& cu, unsigned int ordinal) {
 // Launch, wait, read the slot, re-arm it after a find. The caller holds the
 // GPU's block lock, so the block cannot change under the kernel.
 uint64_t launch_and_collect(const CudaDriverApi& cu, const CudaModule& m, Device* device,
-                            unsigned long startNonce, unsigned int slot) {
+                            uint64_t startNonce, unsigned int slot) {
   const unsigned int blocks = unsigned(device->cudaThreads / unsigned(device->jobsPerBlock));
   const CUdeviceptr result_slot = CUdeviceptr(device->resultSlots.at(slot));
   // An empty grid tests nothing; launching it would only be refused.
@@ -236,13 +236,13 @@ void cuda_reset_device(const Device* device) {
 }
 
 uint64_t cuda_scan_nonces(const unsigned char* header, unsigned char* target,
-                          unsigned long startNonce, Device* device, unsigned int slot) {
+                          uint64_t startNonce, Device* device, unsigned int slot) {
   return cuda_scan_nonces_for_job(header, target, startNonce, device, slot,
                                   device->currentJob.load());
 }
 
 uint64_t cuda_scan_nonces_for_job(const unsigned char* header, unsigned char* target,
-                                  unsigned long startNonce, Device* device, unsigned int slot,
+                                  uint64_t startNonce, Device* device, unsigned int slot,
                                   uint64_t job) {
   const CudaDriverApi& cu = driver("cuda_scan_nonces", 158, device->deviceId);
   CudaGpu& g = gpu(device->deviceId);
@@ -383,9 +383,10 @@ void cuda_test(Device* device) {
       double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) / 1000000;
   std::cout << ms << " ms" << std::endl;
 
-  printf("Result: %lu\n",
-         (unsigned long)cuda_scan_nonces_for_job(header, target, 0, device, 0, job));
-  printf("Expected Result: %lu\n", (unsigned long)CUDA_SELFTEST_EXPECTED);
+  // unsigned long is 32 bits on Windows: the nonces are printed as long long.
+  printf("Result: %llu\n",
+         (unsigned long long)cuda_scan_nonces_for_job(header, target, 0, device, 0, job));
+  printf("Expected Result: %llu\n", (unsigned long long)CUDA_SELFTEST_EXPECTED);
   fflush(stdout);
 }
 

@@ -1,13 +1,14 @@
 // gpuhealth: an NVIDIA GPU's temperature, power, fan and clocks from NVML,
-// the management library the driver installs (libnvidia-ml.so.1). It is
-// opened with dlopen at the first read, so that nothing links against it and
-// a machine without the driver still loads this addon: every figure is then
-// null, with the reason.
-#include <dlfcn.h>
+// the management library the driver installs (libnvidia-ml.so.1, nvml.dll).
+// It is opened at run time at the first read (system_library.h), so that
+// nothing links against it and a machine without the driver still loads this
+// addon: every figure is then null, with the reason.
 #include <napi.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "system_library.h"
 
 namespace {
 
@@ -33,19 +34,17 @@ struct Nvml {
 };
 
 template <typename F>
-bool bind(void* lib, const char* name, F* fn, std::string* failure) {
-  *fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (*fn == nullptr && failure->empty()) *failure = std::string("libnvidia-ml.so.1 has no ") + name;
+bool bind(const SystemLibrary& lib, const char* name, F* fn, std::string* failure) {
+  *fn = reinterpret_cast<F>(library_symbol(lib, name));
+  if (*fn == nullptr && failure->empty()) *failure = lib.name + " has no " + name;
   return *fn != nullptr;
 }
 
 Nvml openNvml() {
   Nvml n = {};
-  void* lib = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    n.failure = std::string("NVML (libnvidia-ml.so.1, installed with the NVIDIA driver) cannot be opened: ") +
-                (why ? why : "unknown reason");
+  const SystemLibrary lib = open_nvml();
+  if (lib.handle == nullptr) {
+    n.failure = "NVML (" + lib.name + ", installed with the NVIDIA driver) cannot be opened: " + lib.error;
     return n;
   }
   bind(lib, "nvmlInit_v2", &n.init, &n.failure);

@@ -44,7 +44,8 @@ int opencl_test(Device* device) {
   const double ms =
       double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) / 1000000;
   std::cout << ms << " ms" << std::endl;
-  printf("Result: %lu\n", (unsigned long)result);
+  // unsigned long is 32 bits on Windows: "no winner" would print as 2^32 - 1.
+  printf("Result: %llu\n", (unsigned long long)result);
   fflush(stdout);
   return 0;
 }

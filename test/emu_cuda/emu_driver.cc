@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "emu_cuda.h"
 #include "emu_kernels.h"
 #include "emu_ptx.h"
+
+namespace {
+const std::align_val_t kAlignment{256};  // the driver's allocations' alignment
+}  // namespace
 
 #define EMU_API extern "C" __attribute__((visibility("default")))
 
@@ -144,7 +149,7 @@ struct Registry {
   void reset_device(int d) {
     for (auto it = allocations.begin(); it != allocations.end();) {
       if (it->second.device == d) {
-        free(reinterpret_cast<void*>(it->first));
+        ::operator delete(reinterpret_cast<void*>(it->first), kAlignment);
         it = allocations.erase(it);
       } else {
         ++it;
@@ -166,7 +171,8 @@ struct Registry {
     if (size > devices[d].total_global_mem - allocated(d)) return CUDA_ERROR_OUT_OF_MEMORY;
     const size_t rounded = (size + 255) & ~size_t(255);  // the driver's 256-byte alignment
     if (rounded < size) return CUDA_ERROR_OUT_OF_MEMORY;
-    void* p = aligned_alloc(256, rounded);
+    // Aligned new rather than aligned_alloc, which Windows' C runtime lacks.
+    void* p = ::operator new(rounded, kAlignment, std::nothrow);
     if (!p) return CUDA_ERROR_OUT_OF_MEMORY;
     // Fresh device memory is not zeroed: a pattern shows a read before a write.
     memset(p, 0xA5, rounded < (1u << 20) ? rounded : (1u << 20));
@@ -641,7 +647,7 @@ EMU_API CUresult cuMemFree_v2(CUdeviceptr p) {
   return api_call("cuMemFree", CUDA_ERROR_INVALID_VALUE, [&](Registry& r) {
     auto it = r.allocations.find(uintptr_t(p));
     if (it == r.allocations.end()) return CUDA_ERROR_INVALID_VALUE;
-    free(reinterpret_cast<void*>(it->first));
+    ::operator delete(reinterpret_cast<void*>(it->first), kAlignment);
     r.allocations.erase(it);
     return CUDA_SUCCESS;
   });

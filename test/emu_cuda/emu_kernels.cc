@@ -48,14 +48,15 @@ void run_blocks(const uint32_t* data, uint64_t start_nonce, uint32_t one, Dim3 g
 
 // blake2s_hash(unsigned long startNonce, unsigned long* resNonce), and
 // blake2s_hash_balanced(unsigned long startNonce, unsigned long* resNonce,
-// unsigned int one), which computes the same with a 1 passed in.
+// unsigned int one), which computes the same with a 1 passed in. The
+// device's unsigned long is 64 bits whatever the host's (32 on Windows).
 // The grid is spread over the host's cores in contiguous runs of blocks. The
 // nonce left in the slot is the one of the highest-numbered finding thread, as
 // if the threads had run one after another: real hardware leaves any one of
 // them, so a deterministic choice is as valid and makes failures repeatable.
 template <bool kBalanced>
 CUresult blake2s_hash(const LaunchContext& launch) {
-  unsigned long start_nonce;
+  uint64_t start_nonce;
   CUdeviceptr result;
   unsigned int one = 1;
   memcpy(&start_nonce, launch.args[0], sizeof(start_nonce));
@@ -66,7 +67,7 @@ CUresult blake2s_hash(const LaunchContext& launch) {
   if (!launch.read_variable("d_data", data, sizeof(data))) return CUDA_ERROR_NOT_FOUND;
   // A wild result pointer faults on the device only when a thread stores to
   // it; refusing it up front reports the same bug without a lucky miss.
-  if (!launch.is_device_range(result, sizeof(unsigned long))) return CUDA_ERROR_ILLEGAL_ADDRESS;
+  if (!launch.is_device_range(result, sizeof(uint64_t))) return CUDA_ERROR_ILLEGAL_ADDRESS;
 
   const uint64_t blocks = uint64_t(launch.grid.x) * launch.grid.y * launch.grid.z;
   const uint64_t threads_per_block = uint64_t(launch.block.x) * launch.block.y * launch.block.z;
@@ -89,7 +90,7 @@ CUresult blake2s_hash(const LaunchContext& launch) {
 
   for (unsigned w = workers; w-- > 0;) {
     if (!finds[w].found) continue;
-    const unsigned long nonce = finds[w].nonce;
+    const uint64_t nonce = finds[w].nonce;
     if (!launch.store(result, &nonce, sizeof(nonce))) return CUDA_ERROR_ILLEGAL_ADDRESS;
     break;
   }

@@ -111,9 +111,10 @@ test('the packed tarball installs and runs on every Node line, scripts or not', 
     assert.ok(listing.includes(`${f}\n`), `${f} is not in the tarball`);
   }
   assert.doesNotMatch(listing, /gpu-check\.sh|scripts\/test\.sh|test\/|build\//);
-  // One Node-API file per module for linux-x64, and no other binary.
+  // One Node-API file per module for linux-x64 and one for win32-x64 (test/js/windows.test.js), and no other binary.
+  const win32 = (a) => `package/prebuilt/${a}/prebuilds/win32-x64/${a}.napi.node`;
   assert.deepStrictEqual(listing.split('\n').filter((f) => f.endsWith('.node')).sort(),
-    ADDONS.map((a) => `package/${path.relative(ROOT, prebuilt(a))}`).sort());
+    [...ADDONS.map((a) => `package/${path.relative(ROOT, prebuilt(a))}`), ...ADDONS.map(win32)].sort());
   t.diagnostic(`the tarball: ${fs.statSync(tarball).size} bytes`);
 
   const lines = testedLines((line) => t.diagnostic(line));
