@@ -23,8 +23,8 @@ const EXITS = {
   devices: ['0  a usable device was listed', ...FAILED],
   selftest: ['0  every check passed', '1  a check failed', ...FAILED],
   bench: ['0  measured', ...FAILED],
-  search: ['0  a winner was found', '1  no winner within --max-nonces or below 2^48', ...FAILED.slice(0, 2),
-    '4  a device or its module failed, or (no winner found) reported nonces that do not win',
+  search: ['0  a winner was found', '1  no winner within --max-nonces or below 2^48', ...FAILED.slice(0, -1),
+    `${FAILED[FAILED.length - 1]}, or (no winner found) reported nonces that do not win`,
     `${EXIT.INTERRUPTED}  interrupted (Ctrl-C), after printing the --start that resumes the search`],
 };
 

@@ -107,4 +107,4 @@ function serveMetrics({ port, host = '127.0.0.1', read }) {
   });
 }
 
-module.exports = { renderMetrics, serveMetrics, STATES };
+module.exports = { renderMetrics, serveMetrics };
