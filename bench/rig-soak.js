@@ -92,7 +92,8 @@ async function main() {
 
   const checks = [];
   while (Date.now() < until) {
-    const header = crypto.randomBytes(pow.HEADER_BYTES);
+    // A nonce field of zeros: a share's nonce is then the nonce its range holds.
+    const header = crypto.randomBytes(pow.HEADER_BYTES).fill(0, 280);
     const target = targetFor(odds);
     const mining = rig.mine({ header, target });
     figures.jobs++;

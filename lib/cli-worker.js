@@ -440,8 +440,22 @@ function serveRig(runner, chosen, lanes, options) {
   });
 }
 
+// With NONCESIEVE_LOOP_DELAY_FILE (bench/rig.js --loop-delay), the event
+// loop's delay over this process's life, in ms, written there as it ends.
+function recordLoopDelay(file) {
+  const delay = require('perf_hooks').monitorEventLoopDelay({ resolution: 1 });
+  delay.enable();
+  process.on('exit', () => {
+    delay.disable();
+    const ms = (ns) => ns / 1e6;
+    require('fs').writeFileSync(file, JSON.stringify({ p50: ms(delay.percentile(50)), p99: ms(delay.percentile(99)),
+      max: ms(delay.max) }));
+  });
+}
+
 async function main() {
   const options = JSON.parse(process.argv[2]);
+  if (process.env.NONCESIEVE_LOOP_DELAY_FILE && !options.list) recordLoopDelay(process.env.NONCESIEVE_LOOP_DELAY_FILE);
   // CUDA numbers devices by PCI bus, as NVML does, so that each device's
   // health is read from its own GPU.
   if (!process.env.CUDA_DEVICE_ORDER) process.env.CUDA_DEVICE_ORDER = 'PCI_BUS_ID';
