@@ -371,7 +371,11 @@ function serveRig(runner, chosen, lanes, options) {
         // without the range it came from being recorded.
         onFound: (f) => {
           if (every) pending.get(f.lane).push(f.nonce);
-          else send({ found: { job: id, nonce: f.nonce, ...rangeOf(f), hashTop64: String(pow.hashTop64(h, f.nonce)) } });
+          else {
+            // The ranges searched before the winner go first, so that the rig counts them.
+            flushEmpty();
+            send({ found: { job: id, nonce: f.nonce, ...rangeOf(f), hashTop64: String(pow.hashTop64(h, f.nonce)) } });
+          }
         },
         onRange: (r) => {
           // A granted search reports its ranges too, so that the rig knows

@@ -629,6 +629,12 @@ class Rig extends EventEmitter {
     // A search's winners; those of a superseded search are not the new job's.
     this.emit('found', { device, ...winnerOf(job.header, nonce), range });
     if (!job.settled && job.kind === 'search') {
+      // The winner's range counts as searched, as a search settles with it.
+      const held = job.held.get(unit);
+      if (held) held.remove(range[0], range[1]);
+      unit.counted(range[1] - range[0]);
+      job.scanned += range[1] - range[0];
+      this.device(job, unit).scanned += range[1] - range[0];
       job.winner = nonce;
       this.stop(job, {});
     }
