@@ -79,7 +79,12 @@ test('a GPU that fails: only its process ends, it is restarted and its ranges ha
     // The job spans both failures: the PoCL device mines on, and what the
     // failed process held is searched by the others.
     await mineWhole(rig, 300, 3000, 5000, 2 ** 21);
+    // The restarted GPU fails again once it scans: a job keeps it scanning.
+    const more = rig.mine({ ...job(302, 1e6) });
+    const drained = (async () => { for await (const share of more) void share; })();
     const { reason } = await lost;
+    await more.return();
+    await drained;
     assert.match(reason, /^failed 2 times within 60 s; last: GPU#0: Cuda error in func 'cuda_scan_nonces'/);
     assert.deepStrictEqual(events.map((e) => e[0]), ['device-failure', 'device-restarted', 'device-failure',
       'device-lost']);
