@@ -123,6 +123,27 @@ export interface RigOptions {
   onLog?: (line: string) => void;
   /** Each line of the modules' own output (device summaries); default: dropped. */
   onOutput?: (line: string) => void;
+  /**
+   * A device whose process fails or hangs is restarted after 1 s, doubling
+   * with each recent failure up to 60 s; one that fails maxFailures times
+   * (default 5) within withinSeconds (default 600) is left out (`device-lost`).
+   * false: a device failure ends the rig, as a script that handles failures
+   * itself wants (`device-failure`, every job rejects, `close`).
+   */
+  restart?: boolean | { maxFailures?: number; withinSeconds?: number };
+  /**
+   * The watchdog: a scan out longer than this many seconds marks its device
+   * hung (`device-hung`; its process is ended and restarted). 'auto'
+   * (default): ten times the device's median scan time, at least 5 s, and a
+   * minute until its first scan is back. false: no watchdog.
+   */
+  hangSeconds?: 'auto' | number | false;
+  /** °C: a device at or above it takes no new scans (`throttled`) until it is `hysteresis` below (`resumed`). */
+  maxTemperature?: number;
+  /** °C below maxTemperature at which a throttled device mines again (default 5). */
+  hysteresis?: number;
+  /** Serves /metrics (Prometheus text) and /stats (JSON) on host (default 127.0.0.1) and port (0: any free one). */
+  metrics?: { port: number; host?: string };
 }
 
 export interface RigDevice {
@@ -220,6 +241,8 @@ export interface RigHealth {
   memoryClock: number | null;
   /** Why figures are null that the device might report (NVML or hwmon failed); null otherwise. */
   why: string | null;
+  /** What the rig does with the device now. */
+  state: 'starting' | 'mining' | 'throttled' | 'restarting' | 'lost';
 }
 
 /** A search's winner, as `found` events give it: nonce and header as in SearchResult; range is the one handed out. */
@@ -256,6 +279,12 @@ export interface MineSummary {
   rejected: number;
   /** As Mining.ranges when the job ended. */
   ranges: Array<[number, number]>;
+  /**
+   * Nonces handed out to a device and not searched when the job ended (what
+   * devices held at a switch, ranges of nonces a device reported that did
+   * not win); with `ranges` they cover every nonce handed out.
+   */
+  unsearched: Array<[number, number]>;
   /** Every nonce up to the bound (maxNonces or 2^48) was searched. */
   exhausted: boolean;
   /** A newer job (mine, search or bench) ended it. */
@@ -292,7 +321,7 @@ export interface Mining extends AsyncIterableIterator<Share> {
   return(): Promise<IteratorResult<Share, undefined>>;
 }
 export interface RigRejected { device: string; nonce: number; range: [number, number]; job?: unknown }
-export interface RigDeviceFailure { message: string; status: number | null; signal: string | null }
+export interface RigDeviceFailure { device: string; message: string; status: number | null; signal: string | null }
 
 /**
  * An EventEmitter over devices that run in a child process. A search's
@@ -328,13 +357,17 @@ export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
   mine(job: MineOptions): Mining;
   /** Nonces per second of each device over the last five seconds. */
   rates(): Promise<Array<{ device: string; rate: number }>>;
-  /** Temperature, power, fan and clocks of each device; null where unknown. */
+  /** Temperature, power, fan and clocks of each device; null where unknown; and its state. */
   health(): Promise<RigHealth[]>;
+  /** Every device's figures in the Prometheus text exposition format (what `metrics` serves at /metrics). */
+  metrics(): Promise<string>;
   /**
    * Lets the scans in flight finish and ends the device process; a running
    * search rejects. Until then the device process keeps the script alive.
    */
   close(): Promise<void>;
+  /** close(), for `await using rig = await openRig()`. */
+  [Symbol.asyncDispose](): Promise<void>;
   /** Keeps every lane busy on a job no nonce wins for `seconds` (what `noncesieve bench` measures). */
   bench(seconds: number): Promise<SearchResult>;
 
@@ -343,19 +376,29 @@ export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
   /** A nonce a device reported that did not verify: never a result or a share. `job` is a mined job's id. */
   on(event: 'rejected', listener: (rejected: RigRejected) => void): this;
   on(event: 'device-failure', listener: (failure: RigDeviceFailure) => void): this;
+  /** A scan did not come back within the watchdog's limit: the device's process is ended and restarted. */
+  on(event: 'device-hung', listener: (hung: { device: string; message: string }) => void): this;
+  on(event: 'device-restarted', listener: (restarted: { device: string; restarts: number }) => void): this;
+  /** The device failed too often and is left out; the others mine on. */
+  on(event: 'device-lost', listener: (lost: { device: string; reason: string }) => void): this;
+  on(event: 'throttled', listener: (e: { device: string; temperature: number; limit: number }) => void): this;
+  on(event: 'resumed', listener: (e: { device: string; temperature: number }) => void): this;
   on(event: 'close', listener: () => void): this;
   once(event: 'progress', listener: (progress: RigProgress) => void): this;
   once(event: 'found', listener: (found: RigFound) => void): this;
   once(event: 'rejected', listener: (rejected: RigRejected) => void): this;
   once(event: 'device-failure', listener: (failure: RigDeviceFailure) => void): this;
   once(event: 'close', listener: () => void): this;
-  off(event: 'progress' | 'found' | 'rejected' | 'device-failure' | 'close', listener: (...args: any[]) => void): this;
+  once(event: 'device-hung' | 'device-restarted' | 'device-lost' | 'throttled' | 'resumed',
+    listener: (e: any) => void): this;
+  off(event: 'progress' | 'found' | 'rejected' | 'device-failure' | 'device-hung' | 'device-restarted' |
+    'device-lost' | 'throttled' | 'resumed' | 'close', listener: (...args: any[]) => void): this;
 }
 
 /**
- * Opens the chosen devices in a device process of their own, so that a GPU
- * failure is a `device-failure` event and a rejected search, never the end
- * of the script.
+ * Opens each chosen device in a device process of its own, so that a GPU
+ * failure or hang stops only that device (restarted, see `restart`), never
+ * the other devices or the script.
  * @throws (rejects) {TypeError} an option of the wrong type, or an unknown one.
  * @throws (rejects) {RangeError} an unknown backend or kernel, slots outside 1
  *   to 64, a work size the backend refuses, a device id that names no usable device.

@@ -9,7 +9,12 @@
 // same for rig.mine(), a job mined to its end.
 //
 //   node bench/rig.js [--switches 200] [--runs 5] [--nonces N] [--work 65536] [--slots 2]
-//                     [--cuda 1]
+//                     [--cuda 1] [--loop-delay 1]
+//
+// --loop-delay 1 measures only the switches, and the device process's event
+// loop delay while they run (perf_hooks.monitorEventLoopDelay: median, 99th
+// percentile and worst, in ms): a job switch that waits for the scans in
+// flight blocks it.
 //
 // Device 0 of OpenCL (with no AMD GPU, every OpenCL device: PoCL on a CPU),
 // or of CUDA with --cuda 1.
@@ -77,7 +82,25 @@ async function directRate(nonces) {
   return r.scanned / (Number(process.hrtime.bigint() - began) / 1e9);
 }
 
+async function loopDelay() {
+  const fs = require('fs');
+  const file = require('path').join(require('os').tmpdir(), `noncesieve-loop-delay-${process.pid}.json`);
+  process.env.NONCESIEVE_LOOP_DELAY_FILE = file;
+  const rig = await openRig({ backend: BACKEND, devices: ['0'], workSize: WORK, slots: SLOTS, onLog: () => {} });
+  const [d] = rig.devices;
+  const warm = await rig.bench(1);
+  const scanMs = d.noncesPerScan * SLOTS / (warm.scanned / (warm.elapsedMs / 1000)) * 1000;
+  const ms = await switches(rig, scanMs);
+  await rig.close();
+  const delay = JSON.parse(fs.readFileSync(file, 'utf8'));
+  fs.unlinkSync(file);
+  console.log(JSON.stringify({ device: d.device, workSize: d.workSize, scanMs, switches: ms.length,
+    switchMedianMs: median(ms), loopDelayMs: delay }));
+  process.exit(0);
+}
+
 async function main() {
+  if (args['loop-delay']) return loopDelay();
   process.env.UV_THREADPOOL_SIZE = String(SLOTS + 1);
   const open = () => openRig({ backend: BACKEND, devices: ['0'], workSize: WORK, slots: SLOTS, onLog: () => {} });
   let rig = await open();

@@ -8,7 +8,9 @@
 // The rig opens every usable GPU (CUDA GPUs through nvsieve, AMD GPUs through
 // clsieve; for PoCL on a CPU set CLSIEVE_PLATFORM_VENDOR="The pocl project"
 // CLSIEVE_DEVICE_TYPE=cpu) in a device process of its own, keeps every slot
-// busy, verifies every nonce on the host, and survives a GPU failure.
+// busy, verifies every nonce on the host, and survives a GPU failure: the
+// failed GPU's process is restarted and the ranges it held are searched by
+// the others, so no share is lost.
 // rig.mine(job) mines a job until a newer job arrives: every share (verified
 // winner) of every range it handed out comes through its loop, those of the
 // scans still in flight when the next job arrived included, each tagged with
@@ -53,8 +55,9 @@ async function main() {
   });
   rig.on('device-failure', (f) => {
     failed = true;
-    console.log(`device failure: ${f.message}`);
+    console.log(`device failure on ${f.device}: ${f.message}`);
   });
+  rig.on('device-restarted', (r) => console.log(`${r.device} restarted`));
   const enough = () => winners.length >= opt.winners;
   const minings = [];
 
@@ -102,15 +105,16 @@ async function main() {
     failed = true;
   }
   const seconds = (Date.now() - began) / 1000;
-  const rates = failed ? [] : await rig.rates();
-  const health = failed ? [] : await rig.health();
+  // A rig that ended (every device lost) has no figures; close() is fine either way.
+  const rates = rig.closed ? [] : await rig.rates();
+  const health = rig.closed ? [] : await rig.health();
   for (const [n, d] of rig.devices.entries()) {
     if (!rates[n]) continue;
     const h = health[n];
     const sensors = h.temperature === null ? 'no sensors' : `${h.temperature} °C, ${h.power ?? '?'} W`;
     console.log(`${d.device}: ${(rates[n].rate / 1e6).toFixed(2)} M nonces/s, ${sensors}`);
   }
-  if (!failed) await rig.close();
+  await rig.close();
   const perJob = [1, 2].map((id) => winners.filter((w) => w.job === id).length);
   const why = enough() ? 'with enough winners' : 'at the nonce budget';
   console.log(`Stopped ${why}: ${winners.length} verified winners ` +

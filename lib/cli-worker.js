@@ -282,6 +282,11 @@ const commands = {
   // input, until it says close or ends.
   async rig(options) {
     const chosen = chooseDevices(options);
+    // The rig starts one device process per device: this one only names them.
+    if (options.list) {
+      send({ chosen: chosen.map((d) => d.id) });
+      return;
+    }
     sizeThreadPool(chosen.length * options.slots);
     await chooseWork(chosen, options, (d) => sweptWork(d, options));
     const contexts = initialise(chosen, options.slots);
@@ -290,7 +295,7 @@ const commands = {
       setBlock: (header, target) => { for (const gpu of contexts) gpu.set_block(header, target); },
     });
     send({ ready: chosen.map(describeDevice) });
-    await serveRig(runner, chosen, lanes);
+    await serveRig(runner, chosen, lanes, options);
   },
 };
 
@@ -299,9 +304,41 @@ function perDevice(chosen, lanes, entries, pick) {
   return chosen.map((_, n) => entries.reduce((sum, e, i) => sum + (lanes[i].of === n ? pick(e) : 0), 0));
 }
 
+// How long a closing device process waits for its scans in flight.
+const CLOSE_GRACE_MS = 5000;
+
+// The watchdog's limit for a scan, in ms: `hangSeconds` when given, else ten
+// times the device's median scan and at least HANG_MIN_MS; a minute before
+// any scan has come back, since a driver may compile the kernel at the first
+// launch.
+const HANG_MIN_MS = 5000;
+const HANG_FIRST_MS = 60000;
+function hangLimitMs(hangSeconds, medianMs) {
+  if (typeof hangSeconds === 'number') return hangSeconds * 1000;
+  return medianMs === null ? HANG_FIRST_MS : Math.max(HANG_MIN_MS, 10 * medianMs);
+}
+
+// Tells the rig, every second, that this process is alive, and once a scan
+// has been out longer than its limit, that the device is hung (the rig ends
+// this process). Returns a function that stops it.
+function watchScans(runner, chosen, hangSeconds) {
+  let told = false;
+  const timer = setInterval(() => {
+    send({ alive: { median: runner.medianScanMs() } });
+    if (hangSeconds === false || told) return;
+    const out = runner.oldestScanMs();
+    const limit = hangLimitMs(hangSeconds, runner.medianScanMs());
+    if (out > limit) {
+      told = true;
+      send({ hung: { device: chosen[0].id, ms: Math.round(out), limitMs: Math.round(limit) } });
+    }
+  }, 1000);
+  return () => clearInterval(timer);
+}
+
 // Answers the rig's requests: a job (search), its abort, rates, health and
 // close. Resolves once the lanes have stopped.
-function serveRig(runner, chosen, lanes) {
+function serveRig(runner, chosen, lanes, options) {
   const jobs = new Map();
   const where = ({ lane, from }) => ({ device: chosen[lane.of].id, range: [from, from + lane.span] });
   const rangeOf = ({ lane, from, to }) => ({ device: chosen[lane.of].id, range: [from, to] });
@@ -310,7 +347,7 @@ function serveRig(runner, chosen, lanes) {
     return perDevice(chosen, lanes, perLane, (r) => r);
   };
   const handlers = {
-    search({ job: id, header, target, start, maxNonces, seconds, every = false }) {
+    search({ job: id, header, target, start = 0, maxNonces = null, seconds, every = false, granted = false }) {
       const h = Buffer.from(header, 'hex');
       const t = Buffer.from(target, 'hex');
       const pending = new Map(lanes.map((lane) => [lane, []]));
@@ -324,9 +361,9 @@ function serveRig(runner, chosen, lanes) {
       };
       const job = runner.search({
         header: h, target: t, start, maxNonces: maxNonces === null ? Infinity : maxNonces,
-        until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every,
+        until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every, granted,
+        onWant: () => send({ want: { job: id } }),
         onProgress: (p) => send({ progress: { job: id, scanned: p.scanned, elapsedMs: p.elapsedMs, end: p.end,
-          resumeAt: p.resumeAt,
           devices: perDevice(chosen, lanes, p.perLane, (l) => l.scanned), rates: rates() } }),
         onStarted: (ms) => send({ started: { job: id, ms } }),
         // A job mined to its end hears each range once it is searched, with
@@ -334,10 +371,16 @@ function serveRig(runner, chosen, lanes) {
         // without the range it came from being recorded.
         onFound: (f) => {
           if (every) pending.get(f.lane).push(f.nonce);
-          else send({ found: { job: id, nonce: f.nonce, ...rangeOf(f), hashTop64: String(pow.hashTop64(h, f.nonce)) } });
+          else {
+            // The ranges searched before the winner go first, so that the rig counts them.
+            flushEmpty();
+            send({ found: { job: id, nonce: f.nonce, ...rangeOf(f), hashTop64: String(pow.hashTop64(h, f.nonce)) } });
+          }
         },
         onRange: (r) => {
-          if (!every) return;
+          // A granted search reports its ranges too, so that the rig knows
+          // which ranges a device that fails still held.
+          if (!every && !granted) return;
           const found = pending.get(r.lane);
           pending.set(r.lane, []);
           // Ranges without a winner go out together, a few times a second:
@@ -350,7 +393,7 @@ function serveRig(runner, chosen, lanes) {
           flushEmpty();
           send({ range: { job: id, ...rangeOf(r), found } });
         },
-        onRejected: (r) => send({ rejected: { job: id, nonce: r.nonce, ...where(r) } }),
+        onRejected: (r) => send({ rejected: { job: id, nonce: r.nonce, ...where(r), handed: r.range } }),
       });
       jobs.set(id, job);
       job.promise.then((result) => {
@@ -365,6 +408,15 @@ function serveRig(runner, chosen, lanes) {
     abort({ job: id }) {
       if (jobs.has(id)) jobs.get(id).stop();
     },
+    grant({ job: id, ranges }) {
+      if (jobs.has(id)) runner.grant(jobs.get(id), ranges);
+    },
+    takeBack({ job: id }) {
+      send({ returned: { job: id, ranges: jobs.has(id) ? runner.takeBack(jobs.get(id)) : [] } });
+    },
+    pause({ paused }) {
+      runner.pause(paused);
+    },
     rates({ request }) {
       send({ reply: request, value: rates() });
     },
@@ -372,10 +424,14 @@ function serveRig(runner, chosen, lanes) {
       send({ reply: request, value: chosen.map((d) => health.readHealth(d)) });
     },
   };
+  const stopWatching = watchScans(runner, chosen, options.hangSeconds);
   return new Promise((resolve) => {
     const input = readline.createInterface({ input: process.stdin });
     const close = () => {
       input.close();
+      stopWatching();
+      // A scan that never comes back does not keep the process: it ends soon after.
+      setTimeout(() => process.exit(EXIT.OK), CLOSE_GRACE_MS).unref();
       runner.close().then(resolve);
     };
     input.on('line', (line) => {
@@ -388,8 +444,22 @@ function serveRig(runner, chosen, lanes) {
   });
 }
 
+// With NONCESIEVE_LOOP_DELAY_FILE (bench/rig.js --loop-delay), the event
+// loop's delay over this process's life, in ms, written there as it ends.
+function recordLoopDelay(file) {
+  const delay = require('perf_hooks').monitorEventLoopDelay({ resolution: 1 });
+  delay.enable();
+  process.on('exit', () => {
+    delay.disable();
+    const ms = (ns) => ns / 1e6;
+    require('fs').writeFileSync(file, JSON.stringify({ p50: ms(delay.percentile(50)), p99: ms(delay.percentile(99)),
+      max: ms(delay.max) }));
+  });
+}
+
 async function main() {
   const options = JSON.parse(process.argv[2]);
+  if (process.env.NONCESIEVE_LOOP_DELAY_FILE && !options.list) recordLoopDelay(process.env.NONCESIEVE_LOOP_DELAY_FILE);
   // CUDA numbers devices by PCI bus, as NVML does, so that each device's
   // health is read from its own GPU.
   if (!process.env.CUDA_DEVICE_ORDER) process.env.CUDA_DEVICE_ORDER = 'PCI_BUS_ID';
@@ -406,4 +476,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { MARK, EXIT, laneList, initialise };
+module.exports = { MARK, EXIT, laneList, initialise, hangLimitMs };

@@ -76,7 +76,7 @@ of 256 on OpenCL and of 512 on CUDA.`,
                   at most 100 ms; the choice is kept for search and bench
   --json          one JSON object`,
   search: `Usage: noncesieve search --header HEX --target HEX [--start N] [--max-nonces N]
-                        [--device ID] [--slots N] [--work-size N] [--json]
+                        [--device ID] [--slots N] [--work-size N] [--metrics [HOST:]PORT] [--json]
   --header HEX      286 bytes (572 hex digits)
   --target HEX      32 bytes, little-endian (byte 31 most significant)
   --start N         first nonce (default 0; below 2^48, the nonce field's end)
@@ -84,6 +84,9 @@ of 256 on OpenCL and of 512 on CUDA.`,
                     search ends at 2^48 in any case)
   --slots N         scans in flight per device, 1 to 64 (default 2)
   --work-size N     work size per scan (default: the sweep's choice, see bench)
+  --metrics [HOST:]PORT
+                    serve the devices' figures while searching: /metrics for
+                    Prometheus, /stats as JSON (HOST default 127.0.0.1)
   --json            one JSON object: winner, hash, winning header, range
                     searched, per device
   Stops at the first nonce that verifies on the host.`,
@@ -93,7 +96,7 @@ for (const [command, exits] of Object.entries(EXITS)) {
 }
 
 const VALUED = new Set(['backend', 'device', 'seconds', 'slots', 'work-size', 'header', 'target',
-  'start', 'max-nonces']);
+  'start', 'max-nonces', 'metrics']);
 const FLAGS = new Set(['json', 'verbose', 'help', 'sweep', 'version']);
 
 class UsageError extends Error {}
@@ -104,6 +107,14 @@ function wholeNumber(name, value, { zero = false } = {}) {
     throw new UsageError(`--${name} needs a whole number${zero ? '' : ' above 0'}, not "${value}"`);
   }
   return n;
+}
+
+// --metrics PORT or HOST:PORT (an IPv6 host in brackets).
+function metricsAddress(value) {
+  const m = /^(?:\[([^\]]+)\]:|([^:]+):)?(\d+)$/.exec(value);
+  const port = m ? Number(m[3]) : NaN;
+  if (!m || port > 65535) throw new UsageError(`--metrics needs PORT or HOST:PORT (a port from 0 to 65535), not "${value}"`);
+  return { host: m[1] || m[2] || '127.0.0.1', port };
 }
 
 function parse(argv) {
@@ -126,6 +137,7 @@ function parse(argv) {
       if (!['cuda', 'opencl', 'auto'].includes(value)) throw new UsageError('--backend is cuda, opencl or auto');
       options.backend = value;
     } else if (name === 'header' || name === 'target') options[name] = value;
+    else if (name === 'metrics') options.metrics = metricsAddress(value);
     else if (name === 'seconds') {
       const s = Number(value);
       if (value === '' || !Number.isFinite(s) || s <= 0) throw new UsageError(`--seconds needs a number above 0, not "${value}"`);
@@ -370,6 +382,9 @@ function commandRig(options) {
   return openRig({
     backend: options.backend, devices: options.devices, slots: options.slots,
     workSize: options.workSize === undefined ? 'auto' : options.workSize,
+    // A device failure ends the command (exit status 4) rather than a restart.
+    restart: false,
+    ...(options.metrics ? { metrics: options.metrics } : {}),
     onLog: (line) => console.error(line),
     onOutput: (line) => { if (options.verbose) process.stderr.write(line + '\n'); },
   });
@@ -385,6 +400,11 @@ function rigFailure(err) {
   if (err.code === CODES.NO_DEVICE) {
     console.error(`noncesieve failed: ${message}`);
     return EXIT.NO_DEVICE;
+  }
+  // --metrics on a port in use, or one not allowed.
+  if (/^metrics: /.test(err.message)) {
+    console.error(`noncesieve refused: --${message}`);
+    return EXIT.USAGE;
   }
   if (err.code !== CODES.DEVICE_FAILURE) throw err;
   if (err.stderr) process.stderr.write(err.stderr);

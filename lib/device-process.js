@@ -15,12 +15,16 @@ const WORKER = path.join(__dirname, 'cli-worker.js');
  * Starts the device process for `options` (what cli-worker's commands take).
  * onMessage(message, output) gets each message with the modules' output so
  * far; onOutput(line) each line of that output. Returns { child, send, done }:
- * send(message) writes to its standard input (when `input`), done resolves to
+ * send(message) writes to its standard input (when `input`); with `ownGroup`
+ * it runs in its own process group. done resolves to
  * { code, signal, stderr, output } once it has ended.
  */
-function startDeviceProcess(options, { onMessage, onOutput = () => {}, input = false, env = process.env }) {
+function startDeviceProcess(options, { onMessage, onOutput = () => {}, input = false, env = process.env,
+  ownGroup = false }) {
+  // In a process group of its own, the terminal's Ctrl-C reaches the script
+  // only: the script decides, and a child whose input closes ends itself.
   const child = spawn(process.execPath, [WORKER, JSON.stringify(options)],
-    { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], env });
+    { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], env, detached: ownGroup });
   let pending = '';
   let output = '';
   let stderr = '';

@@ -87,6 +87,11 @@ class LaneRunner {
     this.began = Date.now();
     // Per lane: [time, nonces] of each scan that came back within the window.
     this.history = lanes.map(() => []);
+    // Per lane: when its scan in flight was called (null when none is), and
+    // how long the last scans took, for a watchdog.
+    this.scanSince = lanes.map(() => null);
+    this.scanMs = [];
+    this.paused = false;
     this.working = lanes.filter((lane) => lane.span > 0).length;
     this.loops = Promise.all(lanes.map((lane, n) => this.laneLoop(lane, n)));
   }
@@ -110,7 +115,8 @@ class LaneRunner {
    * not handed out, scanned the nonces handed out whose scans came back.
    */
   search({ header, target, start = 0, maxNonces = Infinity, until = Infinity, every = false, onProgress,
-    progressMs = 1000, onRejected = () => {}, onFound = () => {}, onRange = () => {}, onStarted = () => {} }) {
+    progressMs = 1000, onRejected = () => {}, onFound = () => {}, onRange = () => {}, onStarted = () => {},
+    granted = false, onWant = () => {} }) {
     if (this.closed) throw new Error('the lanes are closed');
     if (this.job) this.retire(this.job);
     this.setBlock(header, target);
@@ -119,19 +125,84 @@ class LaneRunner {
       next: start, scanned: 0, rejected: 0, inFlight: 0, winner: null, result: null, stopped: null,
       retired: false, began: Date.now(), onRejected, onFound, onRange, onStarted, reported: new Set(),
       started: new Set(), perLane: this.lanes.map(() => ({ scanned: 0, rejected: 0 })),
-      // Starts of the ranges whose scans are out, and the lowest range that a
-      // rejected nonce left unsearched: below both and `next`, every nonce
-      // from `start` on has been searched.
-      out: new Set(), hole: Infinity,
+      // A granted job hands out only the ranges given to it by grant(), and
+      // asks onWant() for more before they run out.
+      granted, onWant, todo: [], asked: false,
     };
+    if (granted) job.next = job.limit = 0;
     job.promise = new Promise((resolve) => { job.resolve = resolve; });
     job.stop = () => this.retire(job, { aborted: true });
     job.progress = onProgress && setInterval(() => onProgress({ scanned: job.scanned,
-      elapsedMs: Date.now() - job.began, end: job.next, resumeAt: resumeAt(job), perLane: job.perLane }), progressMs);
+      elapsedMs: Date.now() - job.began, end: job.next, perLane: job.perLane }), progressMs);
     this.job = job;
-    if (this.working === 0 || !this.hasWork(job)) this.stop(job);
+    if (this.working === 0 || (!granted && !this.hasWork(job))) this.stop(job);
+    else if (granted) this.askMore(job);
     this.rouse();
     return job;
+  }
+
+  // More ranges [[from, to], ...] for a granted job.
+  grant(job, ranges) {
+    job.todo.push(...ranges.filter(([from, to]) => to > from));
+    job.asked = false;
+    this.refill(job);
+    this.rouse();
+  }
+
+  // The ranges a granted job was given and has not handed out yet, taken
+  // back (so that another device can search them).
+  takeBack(job) {
+    const back = [...(job.next < job.limit ? [[job.next, job.limit]] : []), ...job.todo];
+    job.next = job.limit;
+    job.todo = [];
+    job.asked = false;
+    return back;
+  }
+
+  // No new scans while paused (a GPU at its temperature limit); the scans
+  // in flight finish.
+  pause(paused) {
+    this.paused = paused;
+    if (!paused && this.job) this.askMore(this.job);
+    this.rouse();
+  }
+
+  refill(job) {
+    if (job.next >= job.limit && job.todo.length) [job.next, job.limit] = job.todo.shift();
+  }
+
+  // Asks for more ranges once fewer than a scan per lane are left.
+  askMore(job) {
+    if (!job.granted || job.asked || job.stopped !== null || job.result) return;
+    let left = job.limit - job.next;
+    for (const [from, to] of job.todo) left += to - from;
+    const lanes = this.lanes.filter((lane) => lane.span > 0);
+    if (left >= lanes.reduce((sum, lane) => sum + lane.span, 0)) return;
+    job.asked = true;
+    job.onWant();
+  }
+
+  // The median of the last scans' times in ms, or null before any came back.
+  medianScanMs() {
+    if (this.scanMs.length === 0) return null;
+    const sorted = [...this.scanMs].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+  }
+
+  // How long the oldest scan in flight has been out, in ms (0 when none is).
+  oldestScanMs(now = performance.now()) {
+    return Math.max(0, ...this.scanSince.map((t) => (t === null ? 0 : now - t)));
+  }
+
+  // scanOnce, timed for the watchdog.
+  async timedScan(lane, n, header, target, from) {
+    const called = performance.now();
+    this.scanSince[n] = called;
+    const nonce = await scanOnce(lane, header, target, from);
+    this.scanSince[n] = null;
+    this.scanMs.push(performance.now() - called);
+    if (this.scanMs.length > 64) this.scanMs.shift();
+    return nonce;
   }
 
   // Nonces per second of each lane over the last few seconds.
@@ -170,6 +241,7 @@ class LaneRunner {
   }
 
   hasWork(job) {
+    if (job.granted) this.refill(job);
     return job.result === null && job.stopped === null && job.next < job.limit && Date.now() < job.until;
   }
 
@@ -202,7 +274,7 @@ class LaneRunner {
     if (lane.span <= 0) return;
     while (!this.closed) {
       const job = this.job;
-      if (!job || !this.hasWork(job)) {
+      if (!job || this.paused || !this.hasWork(job)) {
         await this.idle();
         continue;
       }
@@ -212,13 +284,13 @@ class LaneRunner {
       const fresh = range[1] - range[0];
       job.next = range[1];
       job.inFlight++;
-      job.out.add(range[0]);
+      this.askMore(job);
       // Told once: when the last lane starts its first scan of the job.
       if (!job.started.has(n)) {
         job.started.add(n);
         if (job.started.size === this.working) job.onStarted(Date.now() - job.began);
       }
-      const nonce = await scanOnce(lane, job.header, job.target, from);
+      const nonce = await this.timedScan(lane, n, job.header, job.target, from);
       const now = Date.now();
       this.history[n].push([now, fresh]);
       this.forget(this.history[n], now - RATE_WINDOW_MS);
@@ -228,9 +300,10 @@ class LaneRunner {
         job.perLane[n].scanned += fresh;
       }
       if (heard) await this.finishRange(job, lane, n, from, range, nonce);
-      job.out.delete(range[0]);
       job.inFlight--;
-      if (!this.hasWork(job) && job.inFlight === 0) this.stop(job);
+      if (job.granted ? job.stopped !== null && job.inFlight === 0 : !this.hasWork(job) && job.inFlight === 0) {
+        this.stop(job);
+      }
     }
   }
 
@@ -246,8 +319,7 @@ class LaneRunner {
           job.rejected++;
           job.perLane[n].rejected++;
         }
-        job.hole = Math.min(job.hole, a);
-        job.onRejected({ nonce, lane, from });
+        job.onRejected({ nonce, lane, from, range: [a, b] });
         return;
       }
       known.push(nonce);
@@ -266,7 +338,7 @@ class LaneRunner {
       if (p >= q) continue;
       const s = this.job === job && !job.retired ? windowWithout(p, q, lane.span, known) : null;
       if (s !== null) {
-        const again = await scanOnce(lane, job.header, job.target, s);
+        const again = await this.timedScan(lane, n, job.header, job.target, s);
         if (again === pow.NOT_FOUND) continue;
         if (acceptable(job.header, job.target, again, s, lane.span)) {
           known.push(again);
@@ -295,12 +367,6 @@ class LaneRunner {
       this.settle(job);
     }
   }
-}
-
-// Where a job can be taken up again without losing a nonce: the lowest
-// nonce not yet searched, every one from the job's start below it searched.
-function resumeAt(job) {
-  return Math.min(job.next, job.hole, ...job.out);
 }
 
 /**

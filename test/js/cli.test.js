@@ -208,6 +208,8 @@ test('bad input: a clear message and exit status 2', () => {
     [['bench', '--slots', '0'], /--slots needs a count from 1 to 64 .*"0"/],
     [['bench', '--slots', '1.5'], /--slots needs a count from 1 to 64 .*"1.5"/],
     [['mine'], /unknown command "mine"/],
+    [['search', '--header', HEADER, '--target', TARGET, '--metrics', 'localhost'], /--metrics needs PORT or HOST:PORT/],
+    [['search', '--header', HEADER, '--target', TARGET, '--metrics', '99999'], /--metrics needs PORT or HOST:PORT .*"99999"/],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);

@@ -163,11 +163,12 @@ for (const c of RIG_CASES) {
   });
 }
 
-test('mining loop on openRig: a GPU failure is reported, and the script ends on its own terms', { skip: !fs.existsSync(EMU) && `${EMU} is not built` }, () => {
+test('mining loop on openRig: a GPU failure is reported, the GPU restarted, and the script ends on its own terms', { skip: !fs.existsSync(EMU) && `${EMU} is not built` }, () => {
   const r = runExample(['--odds', '1000000'], emuEnv({ failingScan: 10 }), RIG_EXAMPLE);
   assert.strictEqual(r.status, 1, r.stdout + r.stderr);
-  assert.match(r.stdout, /^device failure: GPU#0: Cuda error in func 'cuda_scan_nonces'/m);
-  assert.match(r.stdout, /^mining failed: GPU#0: Cuda error/m);
+  assert.match(r.stdout, /^device failure on cuda:0: GPU#0: Cuda error in func 'cuda_scan_nonces'/m);
+  // The other device mined on: the script got its winners.
+  assert.doesNotMatch(r.stdout, /^mining failed/m);
   assert.match(r.stdout, SUMMARY);
   const none = runExample([], { ...OPENCL, CLSIEVE_DEVICE_TYPE: 'accelerator' }, RIG_EXAMPLE);
   assert.strictEqual(none.status, 2, none.stdout);

@@ -62,7 +62,47 @@ test('a rig on the emulated CUDA platform reports NVML\'s figures', { skip: noNv
   try {
     const [health] = await rig.health();
     assert.deepStrictEqual(health, { device: 'cuda:0', temperature: 61, power: 187.7, fan: 45, fanUnit: '%',
-      coreClock: 1980, memoryClock: 10501, why: null });
+      coreClock: 1980, memoryClock: 10501, why: null, state: 'mining' });
+  } finally {
+    await rig.close();
+  }
+});
+
+test('a temperature limit: a GPU at it takes no new scans until it is the hysteresis below, with events and its state', { skip: noNvml || (!fs.existsSync(EMU) && 'no emulated CUDA'), timeout: 90000 }, async () => {
+  const file = path.join(TEMP, 'temperature');
+  fs.writeFileSync(file, '70\n');
+  const env = { ...emuEnv(), LD_LIBRARY_PATH: NVML_DIR, NVML_EMU_DEVICES: TWO_GPUS, NONCESIEVE_CACHE_DIR: TEMP,
+    NVML_EMU_TEMPERATURE_FILE: file };
+  const rig = await withEnv(env, () => openRig({ backend: 'cuda', workSize: 512, maxTemperature: 80, hysteresis: 5,
+    onLog: () => {} }));
+  const events = [];
+  const next = (name) => new Promise((resolve) => rig.once(name, resolve));
+  for (const name of ['throttled', 'resumed']) rig.on(name, (e) => events.push([name, e]));
+  const scanned = async () => (await rig.stats()).devices[0].scanned;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  try {
+    const mining = rig.mine({ header: Buffer.alloc(286, 7), target: Buffer.alloc(32) });
+    await sleep(2500);
+    assert.deepStrictEqual(events, []);
+    fs.writeFileSync(file, '80\n');
+    assert.deepStrictEqual(await next('throttled'), { device: 'cuda:0', temperature: 80, limit: 80 });
+    assert.strictEqual((await rig.health())[0].state, 'throttled');
+    await sleep(1000); // the scans in flight come back
+    const held = await scanned();
+    // Still above the limit less the hysteresis: no new scans.
+    fs.writeFileSync(file, '76\n');
+    await sleep(4500);
+    assert.strictEqual(await scanned(), held);
+    assert.deepStrictEqual(events.map((e) => e[0]), ['throttled']);
+    fs.writeFileSync(file, '75\n');
+    assert.deepStrictEqual(await next('resumed'), { device: 'cuda:0', temperature: 75 });
+    await sleep(1500);
+    assert.ok(await scanned() > held);
+    const metrics = await rig.metrics();
+    assert.match(metrics, /^noncesieve_throttles_total\{device="cuda:0"\} 1$/m);
+    assert.match(metrics, /^noncesieve_temperature_celsius\{device="cuda:0"\} 75$/m);
+    assert.match(metrics, /^noncesieve_device_state\{device="cuda:0",state="mining"\} 1$/m);
+    await mining.return();
   } finally {
     await rig.close();
   }

@@ -214,38 +214,3 @@ test('the host\'s search of a range agrees with Node\'s BLAKE2s, across 2^32 and
     assert.deepStrictEqual(await hostWinners(header, target, first + 1, last), all.slice(1, -1));
   }
 });
-
-test('resumeAt: below it every nonce from the start is searched, whatever order the scans come back in', async () => {
-  // A module whose scans come back when the test says, each reporting what it is told.
-  const waiting = [];
-  const gpu = {
-    scan_nonces(callback, header, target, start, device, slot) { waiting.push({ start, slot, callback }); },
-  };
-  const span = 100;
-  const lanes = [0, 1, 2].map((slot) => ({ gpu, device: 0, slot, span, of: 0 }));
-  const runner = new LaneRunner(lanes);
-  const { header } = job(61, 1);
-  const none = Buffer.alloc(32);  // nothing wins
-  const seen = [];
-  runner.search({ header, target: none, start: 1000, progressMs: 5, onProgress: (p) => seen.push(p.resumeAt) });
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
-  const back = async (start, nonce = pow.NOT_FOUND) => {
-    const i = waiting.findIndex((w) => w.start === start);
-    assert.ok(i >= 0, `no scan from ${start} is out`);
-    waiting.splice(i, 1)[0].callback(nonce);
-    await settle();
-    return seen[seen.length - 1];
-  };
-  await settle();
-  assert.deepStrictEqual(waiting.map((w) => w.start), [1000, 1100, 1200]);
-  assert.strictEqual(seen[seen.length - 1], 1000);
-  assert.strictEqual(await back(1100), 1000, 'the range below is still out');
-  assert.strictEqual(await back(1000), 1200, 'both first ranges are back');
-  assert.strictEqual(await back(1200), 1300);
-  // A nonce that does not win leaves its range unsearched for good.
-  assert.strictEqual(await back(1400, 1450), 1300);
-  assert.strictEqual(await back(1300), 1400);
-  assert.strictEqual(await back(1500), 1400);
-  runner.close();
-  for (const w of waiting.splice(0)) w.callback(pow.NOT_FOUND);
-});

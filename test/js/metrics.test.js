@@ -138,6 +138,57 @@ const freePort = () => new Promise((resolve) => {
   });
 });
 
+// A Prometheus server on loopback scraping `port`; resolves to the first
+// answer to `promql`, or null within a minute.
+async function scrapedBy(t, port, promql, { check = () => true } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-prometheus-'));
+  const webPort = await freePort();
+  const config = path.join(dir, 'prometheus.yml');
+  fs.writeFileSync(config, `global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: noncesieve
+    static_configs:
+      - targets: ['127.0.0.1:${port}']
+`);
+  const prometheus = spawn(tools.prometheus, [`--config.file=${config}`, `--storage.tsdb.path=${path.join(dir, 'data')}`,
+    `--web.listen-address=127.0.0.1:${webPort}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  prometheus.stderr.on('data', (c) => { log += c; });
+  t.after(() => {
+    prometheus.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline && prometheus.exitCode === null) {
+    try {
+      const r = await get(webPort, `/api/v1/query?query=${encodeURIComponent(promql)}`);
+      const result = r.status === 200 ? JSON.parse(r.body).data.result : [];
+      if (result.length && check(result[0])) return result[0];
+    } catch (_) { /* not listening yet */ }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  assert.fail(`Prometheus gave no answer to ${promql} within a minute:\n${log.slice(-2000)}`);
+}
+
+test('a Prometheus server scrapes a rig mining on PoCL and answers a query for its figures', { skip: noTools, timeout: 120000 }, async (t) => {
+  const { POCL_ENV, withEnv } = require('./helpers');
+  const { openRig } = require('../../lib/index');
+  const rig = await withEnv(POCL_ENV, () => openRig({ backend: 'opencl', workSize: 1024, onLog: () => {},
+    metrics: { port: 0 } }));
+  t.after(() => rig.close());
+  const mining = rig.mine({ header: Buffer.alloc(286, 3), target: Buffer.alloc(32) });
+  t.after(() => mining.return());
+  const answer = await scrapedBy(t, rig.server.address().port, 'noncesieve_nonces_scanned_total{device="opencl:0"}',
+    { check: (r) => Number(r.value[1]) > 0 });
+  assert.strictEqual(answer.metric.job, 'noncesieve');
+  const state = await scrapedBy(t, rig.server.address().port, 'noncesieve_device_state{state="mining"} == 1');
+  assert.strictEqual(state.metric.device, 'opencl:0');
+  // promtool accepts the rig's own text.
+  const r = spawnSync(tools.promtool, ['check', 'metrics'], { input: await rig.metrics(), encoding: 'utf8' });
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
+
 test('a Prometheus server on loopback scrapes the figures and answers a query for them', { skip: noTools, timeout: 120000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-prometheus-'));
   const server = await serveMetrics({ port: 0, read: async () => ({ devices: DEVICES }) });

@@ -326,10 +326,10 @@ test('a GPU that OpenCL lists too (pointed at every platform) is used through CU
   }
 });
 
-test('a GPU failure while a job is mined: the loop throws the rig\'s error after the shares already in', { skip: noEmu }, async () => {
+test('without restarts, a GPU failure while a job is mined: the loop throws the rig\'s error after the shares already in', { skip: noEmu }, async () => {
   // The emulated driver fails the 30th result read of the device process.
   const rig = await withEnv(emuEnv({ failingScan: 30 }), () => openRig({ backend: 'cuda', workSize: 512, slots: 2,
-    onLog: () => {} }));
+    onLog: () => {}, restart: false }));
   rig.on('device-failure', () => {});
   const { header, target } = job(740, 200);
   const mining = rig.mine({ header, target });

@@ -74,11 +74,13 @@ for (const platform of PLATFORMS) {
     } finally {
       await rig.close();
     }
-    // A closed rig refuses everything with a clear Error.
+    // A closed rig refuses everything with a clear Error, but closes again quietly.
     for (const call of [() => rig.search({ header: Buffer.alloc(286), target: Buffer.alloc(32) }),
-      () => rig.rates(), () => rig.health(), () => rig.close()]) {
+      () => rig.rates(), () => rig.health()]) {
       await assert.rejects(call(), (err) => err.code === 'NONCESIEVE_RIG_CLOSED' && /the rig is closed/.test(err.message));
     }
+    assert.strictEqual(rig.close(), rig.close());
+    await rig[Symbol.asyncDispose]();
   });
 
   test(`${platform.name}: a new job supersedes the running one, and no old winner is reported for it`,
@@ -147,9 +149,9 @@ for (const platform of PLATFORMS) {
   });
 }
 
-test('a GPU failure mid-search: an event and a rejected search, and a new rig works', { skip: noEmu }, async () => {
+test('without restarts, a GPU failure mid-search: an event and a rejected search, and a new rig works', { skip: noEmu }, async () => {
   const failing = { ...PLATFORMS[1], env: emuEnv({ failingScan: 20 }) };
-  const rig = await open(failing);
+  const rig = await open(failing, { restart: false });
   const events = [];
   rig.on('device-failure', (f) => events.push(['device-failure', f]));
   rig.on('close', () => events.push(['close']));
@@ -164,13 +166,14 @@ test('a GPU failure mid-search: an event and a rejected search, and a new rig wo
   assert.match(events[0][1].message, /Cuda error in func 'cuda_scan_nonces'/);
   await assert.rejects(rig.rates(), { code: 'NONCESIEVE_RIG_CLOSED' });
   // A device process ended by a signal.
-  const killed = await open(PLATFORMS[0]);
+  const killed = await open(PLATFORMS[0], { restart: false });
   const failures = [];
   killed.on('device-failure', (f) => failures.push(f));
   const running = killed.search({ header, target: Buffer.alloc(32) });
-  setTimeout(() => killed.process.child.kill('SIGKILL'), 100);
+  setTimeout(() => killed.units[0].proc.child.kill('SIGKILL'), 100);
   await assert.rejects(running, { code: 'NONCESIEVE_DEVICE_FAILURE', message: 'the device process ended with signal SIGKILL' });
-  assert.deepStrictEqual(failures, [{ message: 'the device process ended with signal SIGKILL', status: null, signal: 'SIGKILL' }]);
+  assert.deepStrictEqual(failures, [{ device: 'opencl:0', message: 'the device process ended with signal SIGKILL',
+    status: null, signal: 'SIGKILL' }]);
   const again = await open(PLATFORMS[1]);
   try {
     const { target, nonce } = oneWinner(90, 0, 4096);

@@ -2,7 +2,10 @@
  * figures come from NVML_EMU_DEVICES, one device per ";"-separated entry of
  * "uuid,celsius,milliwatts,fan%,smMHz,memMHz"; a figure "-" is not supported
  * by that device, "!" fails with an unknown error. NVML_EMU_INIT=fail makes
- * nvmlInit_v2 fail as with a driver that does not run. */
+ * nvmlInit_v2 fail as with a driver that does not run. With
+ * NVML_EMU_TEMPERATURE_FILE, every device's temperature is the number in that
+ * file, read at each call, so that a test can heat and cool a GPU. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -79,7 +82,13 @@ static int answer(struct device* d, int which, unsigned* value) {
 }
 
 int nvmlDeviceGetTemperature(struct device* d, int sensor, unsigned* c) {
-  return sensor == 0 ? answer(d, 0, c) : INVALID_ARGUMENT;
+  if (sensor != 0) return INVALID_ARGUMENT;
+  const char* path = getenv("NVML_EMU_TEMPERATURE_FILE");
+  if (!path) return answer(d, 0, c);
+  FILE* f = fopen(path, "r");
+  int ok = f && fscanf(f, "%u", c) == 1;
+  if (f) fclose(f);
+  return ok ? SUCCESS : UNKNOWN;
 }
 int nvmlDeviceGetPowerUsage(struct device* d, unsigned* mw) { return answer(d, 1, mw); }
 int nvmlDeviceGetFanSpeed(struct device* d, unsigned* percent) { return answer(d, 2, percent); }
