@@ -7,7 +7,10 @@
 // each job searched, nonces handed out and neither searched nor reported
 // unsearched (lost: must be 0), restarts, hangs caught, and resident memory.
 //
-//   node bench/rig-soak.js [--minutes 60] [--check 0.05] [--json]
+//   node --expose-gc bench/rig-soak.js [--minutes 60] [--check 0.05] [--json]
+//
+// (--expose-gc lets it collect garbage before each memory figure, so that
+// they compare what is kept rather than what is not yet collected.)
 //
 // --check is the share of each job's searched nonces recounted on the host
 // (windows of 4096 nonces chosen at random; 1 recounts everything). Every share is
@@ -72,7 +75,7 @@ async function main() {
   rig.on('device-restarted', () => { figures.restarts++; });
   rig.on('device-lost', () => { figures.lostDevices++; });
   global.gc && global.gc();
-  const rssStart = process.memoryUsage().rss;
+  const start = process.memoryUsage();
   const began = Date.now();
   const until = began + MINUTES * 60000;
 
@@ -112,6 +115,7 @@ async function main() {
       const top = pow.targetTop64(target);
       // Every nonce handed out is searched or reported unsearched: no gap between them.
       const all = [...summary.ranges, ...summary.unsearched].sort((a, b) => a[0] - b[0]);
+      if (all.length) figures.lost += all[0][0];
       for (let i = 1; i < all.length; i++) if (all[i][0] > all[i - 1][1]) figures.lost += all[i][0] - all[i - 1][1];
       figures.unsearched += summary.unsearched.reduce((sum, [a, b]) => sum + b - a, 0);
       // Windows of WINDOW nonces, each recounted with probability CHECK.
@@ -134,9 +138,11 @@ async function main() {
   await rig.close();
   await Promise.all(checks);
   global.gc && global.gc();
-  const rssEnd = process.memoryUsage().rss;
+  const end = process.memoryUsage();
+  const mib = (bytes) => +(bytes / 2 ** 20).toFixed(1);
   const result = { minutes: (Date.now() - began) / 60000, sharesPerSecondAimed: total / odds, ...figures,
-    rssStartMiB: +(rssStart / 2 ** 20).toFixed(1), rssEndMiB: +(rssEnd / 2 ** 20).toFixed(1) };
+    rssStartMiB: mib(start.rss), rssEndMiB: mib(end.rss), heapStartMiB: mib(start.heapUsed),
+    heapEndMiB: mib(end.heapUsed), collected: Boolean(global.gc) };
   if (JSON_OUT) console.log(JSON.stringify(result));
   else {
     console.log(`${result.minutes.toFixed(1)} min, ${figures.jobs} jobs, ${figures.shares} shares delivered ` +
@@ -146,7 +152,9 @@ async function main() {
     console.log(`ranges lost: ${figures.lost} nonces; left unsearched at job switches: ${figures.unsearched}`);
     console.log(`device failures ${figures.failures}, hangs caught ${figures.hangs}, restarts ${figures.restarts}, ` +
       `devices lost ${figures.lostDevices}`);
-    console.log(`resident memory: ${result.rssStartMiB} MiB at the start, ${result.rssEndMiB} MiB at the end`);
+    console.log(`resident memory: ${result.rssStartMiB} MiB at the start, ${result.rssEndMiB} MiB at the end; ` +
+      `heap used ${result.heapStartMiB} and ${result.heapEndMiB} MiB` +
+      `${result.collected ? ', each after a collection' : ' (run with --expose-gc to collect first)'}`);
   }
   const sound = figures.lost === 0 && figures.missing === 0 && figures.duplicates === 0 && figures.bad === 0;
   process.exit(sound ? 0 : 1);

@@ -139,7 +139,7 @@ const freePort = () => new Promise((resolve) => {
 });
 
 // A Prometheus server on loopback scraping `port`; resolves to the first
-// answer to `promql`, or null within a minute.
+// answer to `promql` that passes `check`; the test fails without one within a minute.
 async function scrapedBy(t, port, promql, { check = () => true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-prometheus-'));
   const webPort = await freePort();
@@ -189,42 +189,10 @@ test('a Prometheus server scrapes a rig mining on PoCL and answers a query for i
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
 
-test('a Prometheus server on loopback scrapes the figures and answers a query for them', { skip: noTools, timeout: 120000 }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'noncesieve-prometheus-'));
+test('a Prometheus server on loopback scrapes the figures exactly as served', { skip: noTools, timeout: 120000 }, async (t) => {
   const server = await serveMetrics({ port: 0, read: async () => ({ devices: DEVICES }) });
-  const webPort = await freePort();
-  const config = path.join(dir, 'prometheus.yml');
-  fs.writeFileSync(config, `global:
-  scrape_interval: 1s
-scrape_configs:
-  - job_name: noncesieve
-    static_configs:
-      - targets: ['127.0.0.1:${server.address().port}']
-`);
-  const prometheus = spawn(tools.prometheus, [`--config.file=${config}`, `--storage.tsdb.path=${path.join(dir, 'data')}`,
-    `--web.listen-address=127.0.0.1:${webPort}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  prometheus.stderr.on('data', (c) => { log += c; });
-  t.after(() => {
-    prometheus.kill('SIGKILL');
-    server.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  const query = encodeURIComponent('noncesieve_shares_total{device="cuda:0"}');
-  const deadline = Date.now() + 60000;
-  let answer = null;
-  while (Date.now() < deadline && prometheus.exitCode === null) {
-    try {
-      const r = await get(webPort, `/api/v1/query?query=${query}`);
-      const result = r.status === 200 ? JSON.parse(r.body).data.result : [];
-      if (result.length) {
-        answer = result[0];
-        break;
-      }
-    } catch (_) { /* not listening yet */ }
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  assert.ok(answer, `Prometheus gave no answer within a minute:\n${log.slice(-2000)}`);
+  t.after(() => server.close());
+  const answer = await scrapedBy(t, server.address().port, 'noncesieve_shares_total{device="cuda:0"}');
   assert.strictEqual(answer.metric.job, 'noncesieve');
   assert.strictEqual(answer.value[1], '17');
 });
