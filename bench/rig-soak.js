@@ -13,7 +13,8 @@
 // they compare what is kept rather than what is not yet collected.)
 //
 // --check is the share of each job's searched nonces recounted on the host
-// (windows of 4096 nonces chosen at random; 1 recounts everything). Every share is
+// (windows of 4096 nonces chosen at random, besides every window that holds a
+// share; 1 recounts everything). Every share is
 // verified whatever it is. Needs the emulated driver (npm test builds it).
 const path = require('path');
 const fs = require('fs');
@@ -118,11 +119,13 @@ async function main() {
       if (all.length) figures.lost += all[0][0];
       for (let i = 1; i < all.length; i++) if (all[i][0] > all[i - 1][1]) figures.lost += all[i][0] - all[i - 1][1];
       figures.unsearched += summary.unsearched.reduce((sum, [a, b]) => sum + b - a, 0);
-      // Windows of WINDOW nonces, each recounted with probability CHECK.
+      // Windows of WINDOW nonces: each one that holds a share (are that
+      // share's neighbours there too?), and the others with probability CHECK.
       const windows = summary.ranges.flatMap(([a, b]) => Array.from({ length: Math.ceil((b - a) / WINDOW) },
         (_, i) => [a + i * WINDOW, Math.min(b, a + (i + 1) * WINDOW)]));
+      const holdsShare = (from, to) => [...seen].some((n) => n >= from && n < to);
       for (const [from, to] of windows) {
-        if (CHECK < 1 && Math.random() >= CHECK) continue;
+        if (CHECK < 1 && Math.random() >= CHECK && !holdsShare(from, to)) continue;
         const expected = countWinners(header, top, from, to);
         let got = 0;
         for (const n of seen) if (n >= from && n < to) got++;
