@@ -127,7 +127,7 @@ class LaneRunner {
       started: new Set(), perLane: this.lanes.map(() => ({ scanned: 0, rejected: 0 })),
       // A granted job hands out only the ranges given to it by grant(), and
       // asks onWant() for more before they run out.
-      granted, onWant, todo: [], asked: false,
+      granted, onWant, todo: [], asked: false, lastGrant: 0,
     };
     if (granted) job.next = job.limit = 0;
     job.promise = new Promise((resolve) => { job.resolve = resolve; });
@@ -144,6 +144,7 @@ class LaneRunner {
   // More ranges [[from, to], ...] for a granted job.
   grant(job, ranges) {
     job.todo.push(...ranges.filter(([from, to]) => to > from));
+    job.lastGrant = ranges.reduce((sum, [from, to]) => sum + Math.max(0, to - from), 0);
     job.asked = false;
     this.refill(job);
     this.rouse();
@@ -171,13 +172,15 @@ class LaneRunner {
     if (job.next >= job.limit && job.todo.length) [job.next, job.limit] = job.todo.shift();
   }
 
-  // Asks for more ranges once fewer than a scan per lane are left.
+  // Asks for more ranges once fewer than a scan per lane, or half the last
+  // grant, are left: the answer comes back through the rig's process, and
+  // scans much shorter than that round trip would otherwise wait for it.
   askMore(job) {
     if (!job.granted || job.asked || job.stopped !== null || job.result) return;
     let left = job.limit - job.next;
     for (const [from, to] of job.todo) left += to - from;
     const lanes = this.lanes.filter((lane) => lane.span > 0);
-    if (left >= lanes.reduce((sum, lane) => sum + lane.span, 0)) return;
+    if (left >= Math.max(job.lastGrant / 2, lanes.reduce((sum, lane) => sum + lane.span, 0))) return;
     job.asked = true;
     job.onWant();
   }
