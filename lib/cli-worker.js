@@ -299,11 +299,6 @@ const commands = {
   },
 };
 
-// Per device: the sum over its lanes of `pick(lane's entry)`.
-function perDevice(chosen, lanes, entries, pick) {
-  return chosen.map((_, n) => entries.reduce((sum, e, i) => sum + (lanes[i].of === n ? pick(e) : 0), 0));
-}
-
 // How long a closing device process waits for its scans in flight.
 const CLOSE_GRACE_MS = 5000;
 
@@ -324,7 +319,7 @@ function hangLimitMs(hangSeconds, medianMs) {
 function watchScans(runner, chosen, hangSeconds) {
   let told = false;
   const timer = setInterval(() => {
-    send({ alive: { median: runner.medianScanMs() } });
+    send({ alive: true });
     if (hangSeconds === false || told) return;
     const out = runner.oldestScanMs();
     const limit = hangLimitMs(hangSeconds, runner.medianScanMs());
@@ -336,18 +331,16 @@ function watchScans(runner, chosen, hangSeconds) {
   return () => clearInterval(timer);
 }
 
-// Answers the rig's requests: a job (search), its abort, rates, health and
-// close. Resolves once the lanes have stopped.
+// Answers the rig's requests: a job (search) and the ranges granted to it,
+// its abort, pause, health and close. Resolves once the lanes have stopped.
 function serveRig(runner, chosen, lanes, options) {
   const jobs = new Map();
   const where = ({ lane, from }) => ({ device: chosen[lane.of].id, range: [from, from + lane.span] });
   const rangeOf = ({ lane, from, to }) => ({ device: chosen[lane.of].id, range: [from, to] });
-  const rates = () => {
-    const perLane = runner.rates();
-    return perDevice(chosen, lanes, perLane, (r) => r);
-  };
   const handlers = {
-    search({ job: id, header, target, start = 0, maxNonces = null, seconds, every = false, granted = false }) {
+    // The rig hands out the job's nonces a grant at a time, and hears every
+    // range searched, so that it knows what a device that fails still held.
+    search({ job: id, header, target, every }) {
       const h = Buffer.from(header, 'hex');
       const t = Buffer.from(target, 'hex');
       const pending = new Map(lanes.map((lane) => [lane, []]));
@@ -360,12 +353,9 @@ function serveRig(runner, chosen, lanes, options) {
         empty = [];
       };
       const job = runner.search({
-        header: h, target: t, start, maxNonces: maxNonces === null ? Infinity : maxNonces,
-        until: seconds ? Date.now() + seconds * 1000 : Infinity, progressMs: 250, every, granted,
+        header: h, target: t, every, granted: true,
         onWant: () => send({ want: { job: id } }),
-        onProgress: (p) => send({ progress: { job: id, scanned: p.scanned, elapsedMs: p.elapsedMs, end: p.end,
-          devices: perDevice(chosen, lanes, p.perLane, (l) => l.scanned), rates: rates() } }),
-        onStarted: (ms) => send({ started: { job: id, ms } }),
+        onStarted: () => send({ started: { job: id } }),
         // A job mined to its end hears each range once it is searched, with
         // all its winners in one message: a share is never delivered
         // without the range it came from being recorded.
@@ -378,9 +368,6 @@ function serveRig(runner, chosen, lanes, options) {
           }
         },
         onRange: (r) => {
-          // A granted search reports its ranges too, so that the rig knows
-          // which ranges a device that fails still held.
-          if (!every && !granted) return;
           const found = pending.get(r.lane);
           pending.set(r.lane, []);
           // Ranges without a winner go out together, a few times a second:
@@ -396,13 +383,10 @@ function serveRig(runner, chosen, lanes, options) {
         onRejected: (r) => send({ rejected: { job: id, nonce: r.nonce, ...where(r), handed: r.range } }),
       });
       jobs.set(id, job);
-      job.promise.then((result) => {
+      job.promise.then(() => {
         flushEmpty();
         jobs.delete(id);
-        send({ settled: { job: id, ...result, perLane: undefined,
-          devices: chosen.map((d, n) => ({ device: d.id,
-            scanned: perDevice(chosen, lanes, result.perLane, (l) => l.scanned)[n],
-            rejected: perDevice(chosen, lanes, result.perLane, (l) => l.rejected)[n] })) } });
+        send({ settled: { job: id } });
       });
     },
     abort({ job: id }) {
@@ -416,9 +400,6 @@ function serveRig(runner, chosen, lanes, options) {
     },
     pause({ paused }) {
       runner.pause(paused);
-    },
-    rates({ request }) {
-      send({ reply: request, value: rates() });
     },
     health({ request }) {
       send({ reply: request, value: chosen.map((d) => health.readHealth(d)) });

@@ -367,6 +367,7 @@ class Unit {
     this.hot = false;
     Object.assign(this, { scanned: 0, shares: 0, rejected: 0, restarts: 0, hangs: 0, throttles: 0 });
     this.history = []; // [time, nonces] of the ranges heard within the rate window
+    this.readyAt = 0;
   }
 
   get live() {
@@ -382,9 +383,13 @@ class Unit {
     this.history.push([now, nonces]);
   }
 
+  // Nonces per second over the rate window, or over the time since its
+  // process got ready when that is shorter (at least a second).
   rate(now = performance.now()) {
     while (this.history.length && this.history[0][0] < now - RATE_WINDOW_MS) this.history.shift();
-    return this.history.reduce((sum, [, n]) => sum + n, 0) / (RATE_WINDOW_MS / 1000);
+    const since = Math.max(now - RATE_WINDOW_MS, this.readyAt);
+    const nonces = this.history.reduce((sum, [t, n]) => sum + (t >= since ? n : 0), 0);
+    return nonces / (Math.max(now - since, 1000) / 1000);
   }
 
   // Nonces for one grant: GRANT_MS of its rate, whole scans, one per lane at least.
@@ -512,6 +517,7 @@ class Rig extends EventEmitter {
   }
 
   unitReady(unit, d) {
+    unit.readyAt = performance.now();
     unit.info = Object.freeze({ device: d.device, backend: d.backend, index: d.index, name: d.name, key: d.key,
       workSize: d.work, slots: d.slots, gran: d.gran, noncesPerScan: d.noncesPerScan, kernel: d.kernel });
     unit.ready = true;
@@ -773,7 +779,6 @@ class Rig extends EventEmitter {
   }
 
   ended(unit, ended) {
-    const wasReady = unit.ready;
     unit.proc = null;
     unit.ready = false;
     for (const answer of unit.requests.values()) answer(null);
@@ -823,7 +828,7 @@ class Rig extends EventEmitter {
     unit.timer = setTimeout(() => {
       unit.timer = null;
       if (!this.closed) this.startUnit(unit);
-    }, wasReady ? delay : delay);
+    }, delay);
   }
 
   // Without restarts, a device failure ends the rig: every job and request

@@ -68,9 +68,6 @@ function acceptable(header, target, nonce, from, span) {
   return pow.verifyNonce(header, target, nonce);
 }
 
-// How far back rates() looks.
-const RATE_WINDOW_MS = 5000;
-
 /**
  * Runs jobs on `lanes` ([{ gpu, device, slot, span }], span being the nonces
  * one scan covers). `setBlock(header, target)` gives every context a new job;
@@ -84,9 +81,6 @@ class LaneRunner {
     this.job = null;
     this.closed = false;
     this.wake = null;
-    this.began = Date.now();
-    // Per lane: [time, nonces] of each scan that came back within the window.
-    this.history = lanes.map(() => []);
     // Per lane: when its scan in flight was called (null when none is), and
     // how long the last scans took, for a watchdog.
     this.scanSince = lanes.map(() => null);
@@ -208,21 +202,6 @@ class LaneRunner {
     return nonce;
   }
 
-  // Nonces per second of each lane over the last few seconds.
-  rates(now = Date.now()) {
-    const since = Math.max(now - RATE_WINDOW_MS, this.began);
-    const seconds = Math.max(now - since, 1) / 1000;
-    return this.history.map((h) => {
-      this.forget(h, since);
-      return h.reduce((sum, [, nonces]) => sum + nonces, 0) / seconds;
-    });
-  }
-
-  // Drops the scans of a lane's history that came back before `since`.
-  forget(h, since) {
-    while (h.length && h[0][0] < since) h.shift();
-  }
-
   // Lets the scans in flight finish; resolves once every lane has stopped.
   close() {
     this.closed = true;
@@ -294,9 +273,6 @@ class LaneRunner {
         if (job.started.size === this.working) job.onStarted(Date.now() - job.began);
       }
       const nonce = await this.timedScan(lane, n, job.header, job.target, from);
-      const now = Date.now();
-      this.history[n].push([now, fresh]);
-      this.forget(this.history[n], now - RATE_WINDOW_MS);
       const heard = job.every || !job.retired;
       if (heard && !job.result) {
         job.scanned += fresh;
