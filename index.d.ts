@@ -324,11 +324,12 @@ export interface RigRejected { device: string; nonce: number; range: [number, nu
 export interface RigDeviceFailure { device: string; message: string; status: number | null; signal: string | null }
 
 /**
- * An EventEmitter over devices that run in a child process. A search's
- * results are heard while it is the latest job: a winner of a superseded
- * search never reaches its successor. A job mined with mine() is heard to
- * its end. Methods of a closed rig (and of one whose device process ended)
- * reject with an Error whose code is 'NONCESIEVE_RIG_CLOSED'.
+ * An EventEmitter over devices that each run in a child process of their
+ * own. A search's results are heard while it is the latest job: a winner of a
+ * superseded search never reaches its successor. A job mined with mine() is
+ * heard to its end. Methods of a closed rig (and, with `restart: false`, of
+ * one whose device failed) reject with an Error whose code is
+ * 'NONCESIEVE_RIG_CLOSED'.
  */
 export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
   readonly devices: ReadonlyArray<RigDevice>;
@@ -362,8 +363,9 @@ export interface Rig extends Omit<EventEmitter, 'on' | 'once' | 'off'> {
   /** Every device's figures in the Prometheus text exposition format (what `metrics` serves at /metrics). */
   metrics(): Promise<string>;
   /**
-   * Lets the scans in flight finish and ends the device process; a running
-   * search rejects. Until then the device process keeps the script alive.
+   * Lets the scans in flight finish and ends the device processes; a running
+   * search rejects. Until then the device processes keep the script alive.
+   * A second call gives the same promise.
    */
   close(): Promise<void>;
   /** close(), for `await using rig = await openRig()`. */

@@ -106,8 +106,8 @@ async function main() {
   }
   const seconds = (Date.now() - began) / 1000;
   // A rig that ended (every device lost) has no figures; close() is fine either way.
-  const rates = rig.closed ? [] : await rig.rates();
-  const health = rig.closed ? [] : await rig.health();
+  const rates = await rig.rates().catch(() => []);
+  const health = await rig.health().catch(() => []);
   for (const [n, d] of rig.devices.entries()) {
     if (!rates[n]) continue;
     const h = health[n];
