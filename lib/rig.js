@@ -324,6 +324,8 @@ const MAX_DELAY_MS = 60000;
 const SILENT_MS = 30000;
 // How often the temperature limit is checked.
 const HEALTH_MS = 2000;
+// How long a device process has to answer a request for its figures.
+const ASK_MS = 2000;
 // How long close() waits for a device process before ending it.
 const CLOSE_KILL_MS = 8000;
 
@@ -890,13 +892,29 @@ class Rig extends EventEmitter {
 
   // --- figures ---------------------------------------------------------------
 
+  // A device process's answer, or null when it has gone or has not answered
+  // within ASK_MS: a process stuck in a driver call holds up no scrape.
   ask(unit, op) {
     if (!unit.live) return Promise.resolve(null);
     const id = this.nextId++;
     return new Promise((resolve) => {
-      unit.requests.set(id, resolve);
+      const late = setTimeout(() => {
+        unit.requests.delete(id);
+        resolve(null);
+      }, ASK_MS);
+      unit.requests.set(id, (value) => {
+        clearTimeout(late);
+        resolve(value);
+      });
       unit.send({ op, request: id });
     });
+  }
+
+  // A device's figures, or nulls that say why there are none.
+  async figuresOf(unit) {
+    const figures = await this.ask(unit, 'health');
+    if (figures) return figures;
+    return blankHealth(unit.live ? `its device process did not answer within ${ASK_MS} ms` : `the device is ${unit.state}`);
   }
 
   refuseClosed(where) {
@@ -914,19 +932,18 @@ class Rig extends EventEmitter {
     if (this.closed) return this.refuseClosed('rig.health');
     return Promise.all(this.devices.map(async (d) => {
       const unit = this.unitOf(d.device);
-      const figures = await this.ask(unit, 'health');
-      return { device: d.device, ...(figures || blankHealth(`the device is ${unit.state}`)), state: unit.state };
+      return { device: d.device, ...(await this.figuresOf(unit)), state: unit.state };
     }));
   }
 
   // Every device's figures, as /stats gives them.
   async stats() {
     const devices = await Promise.all(this.units.map(async (unit) => {
-      const figures = this.closed ? null : await this.ask(unit, 'health');
+      const figures = this.closed ? blankHealth('the rig is closed') : await this.figuresOf(unit);
       return { device: unit.id, backend: unit.backend, name: unit.info ? unit.info.name : null,
         key: unit.info ? unit.info.key : null, state: unit.state, scanned: unit.scanned,
         noncesPerSecond: unit.rate(), shares: unit.shares, rejected: unit.rejected, restarts: unit.restarts,
-        hangs: unit.hangs, throttles: unit.throttles, health: figures || blankHealth(`the device is ${unit.state}`) };
+        hangs: unit.hangs, throttles: unit.throttles, health: figures };
     }));
     return { devices };
   }

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const net = require('net');
-const { spawn, execFileSync } = require('child_process');
+const { spawn } = require('child_process');
 const { EMU, ROOT, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow } = require('./helpers');
 const { openRig } = require('../../lib/index');
 const { hangLimitMs } = require('../../lib/cli-worker');
@@ -209,8 +209,6 @@ test('metrics: a port in use is a clear error and nothing starts; served on 127.
   } finally {
     blocker.close();
   }
-  const before = execFileSync('ps', ['-eo', 'args']).toString().split('\n').filter((l) => l.includes('cli-worker')).length;
-  assert.ok(before >= 0);
   const rig = await withEnv(POCL_ENV, () => openRig({ backend: 'opencl', workSize: 1024, onLog: () => {},
     metrics: { port: 0 } }));
   try {
@@ -229,6 +227,25 @@ test('metrics: a port in use is a clear error and nothing starts; served on 127.
   }
   // Closed: the server is gone too.
   await assert.rejects(fetch(`http://127.0.0.1:${rig.server.address() ? rig.server.address().port : 1}/metrics`));
+});
+
+test('a device process that does not answer holds up no figures: nulls that say why, within seconds', { timeout: 30000 }, async () => {
+  const rig = await withEnv(POCL_ENV, () => openRig({ backend: 'opencl', workSize: 1024, onLog: () => {} }));
+  const { pid } = rig.units[0].proc.child;
+  try {
+    process.kill(pid, 'SIGSTOP');
+    const asked = Date.now();
+    const [health] = await rig.health();
+    assert.ok(Date.now() - asked < 5000);
+    assert.deepStrictEqual([health.temperature, health.state], [null, 'mining']);
+    assert.match(health.why, /^its device process did not answer within \d+ ms$/);
+    assert.match(await rig.metrics(), /^noncesieve_device_info\{device="opencl:0"/m);
+    process.kill(pid, 'SIGCONT');
+    assert.strictEqual((await rig.health())[0].why, null);
+  } finally {
+    process.kill(pid, 'SIGCONT');
+    await rig.close();
+  }
 });
 
 test('noncesieve search --metrics serves the figures while it searches; a port in use is refused with status 2', async () => {
