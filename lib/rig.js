@@ -208,7 +208,7 @@ class Mining {
   constructor(id, header, stop) {
     this.id = id;
     this.header = header;
-    this.records = []; // [from, to) of each range searched
+    this.searchedRanges = new Ranges(); // merged as they come, so that a long job keeps a short list
     this.scanned = 0;
     this.rejected = 0;
     this.ended = false;
@@ -223,7 +223,7 @@ class Mining {
   // A range handed out for the job, searched, with every share it holds.
   searched(range, shares) {
     if (this.ended) return;
-    this.records.push(range);
+    this.searchedRanges.add(range[0], range[1]);
     this.scanned += range[1] - range[0];
     this.queue.push(...shares);
     if (shares.length) this.wakeUp();
@@ -231,13 +231,7 @@ class Mining {
 
   /** [from, to) of every nonce searched whose shares were all delivered: merged, in order. */
   get ranges() {
-    const merged = [];
-    for (const [from, to] of [...this.records].sort((x, y) => x[0] - y[0])) {
-      const last = merged[merged.length - 1];
-      if (last && last[1] >= from) last[1] = Math.max(last[1], to);
-      else merged.push([from, to]);
-    }
-    return merged;
+    return this.searchedRanges.list.map(([from, to]) => [from, to]);
   }
 
   summary(how) {
