@@ -23,8 +23,10 @@ function startDeviceProcess(options, { onMessage, onOutput = () => {}, input = f
   ownGroup = false }) {
   // In a process group of its own, the terminal's Ctrl-C reaches the script
   // only: the script decides, and a child whose input closes ends itself.
+  // (On Windows that is a process without a console, which must not be given
+  // a window of its own.)
   const child = spawn(process.execPath, [WORKER, JSON.stringify(options)],
-    { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], env, detached: ownGroup });
+    { stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], env, detached: ownGroup, windowsHide: true });
   let pending = '';
   let output = '';
   let stderr = '';
