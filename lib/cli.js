@@ -424,9 +424,7 @@ async function withRig(options, use) {
   try {
     rig = await commandRig(options);
     const status = await use(rig);
-    // A rig whose device process has already gone (Ctrl-C reaches it too)
-    // is closed already.
-    await rig.close().catch((err) => { if (err.code !== CODES.CLOSED) throw err; });
+    await rig.close();
     return status;
   } catch (err) {
     return rigFailure(err);
@@ -493,7 +491,7 @@ async function search(options) {
           progress.show(p.scanned, p.elapsedMs);
         } });
     } catch (err) {
-      // The device process may have had the terminal's Ctrl-C too.
+      // Ctrl-C: the search rejects with an AbortError.
       if (!interrupt.signal.aborted) throw err;
     } finally {
       process.off('SIGINT', onInterrupt);
