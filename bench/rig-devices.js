@@ -8,25 +8,14 @@
 // devices.
 //
 //   node bench/rig-devices.js [--runs 5] [--seconds 10] [--work 65536] [--slots 2]
-const path = require('path');
-const fs = require('fs');
-const { numericOptions } = require('./options');
+const { numericOptions, useBothBackends } = require('./options');
 
-const ROOT = path.join(__dirname, '..');
 const args = numericOptions();
 const RUNS = args.runs || 5;
 const SECONDS = args.seconds || 10;
 const WORK = args.work || 65536;
 const SLOTS = args.slots || 2;
-
-const DRIVER = path.join(ROOT, 'build', 'emu-cuda', 'libcuda.so.1');
-if (!fs.existsSync(DRIVER)) {
-  console.error(`rig-devices: the emulated CUDA driver is not built (${DRIVER}); npm test builds it`);
-  process.exit(2);
-}
-Object.assign(process.env, { CLSIEVE_PLATFORM_VENDOR: 'The pocl project', CLSIEVE_DEVICE_TYPE: 'cpu',
-  NVSIEVE_LIBCUDA: DRIVER, NONCESIEVE_NVSIEVE_ADDON: path.join(ROOT, 'build', 'Release', 'nvsieve.node'),
-  NVSIEVE_EMU_DEVICES: JSON.stringify([{ name: 'Emulated GPU', totalGlobalMem: 8 * 2 ** 30, major: 8, minor: 6 }]) });
+useBothBackends('rig-devices');
 const { openRig } = require('../lib/rig');
 const { median } = require('../lib/sweep');
 const pow = require('../lib/pow');

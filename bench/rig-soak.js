@@ -14,30 +14,17 @@
 //
 // --check is the share of each job's searched nonces recounted on the host
 // (windows of 4096 nonces chosen at random, besides every window that holds a
-// share; 1 recounts everything). Every share is
-// verified whatever it is. Needs the emulated driver (npm test builds it).
-const path = require('path');
-const fs = require('fs');
+// share; 1 recounts everything). Every share is verified whatever it is.
+// Needs the emulated driver (npm test builds it).
 const crypto = require('crypto');
+const { numericOptions, useBothBackends } = require('./options');
 
-const ROOT = path.join(__dirname, '..');
-const args = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const at = args.indexOf(`--${name}`);
-  return at >= 0 ? args[at + 1] : fallback;
-};
-const MINUTES = Number(opt('minutes', 60));
-const CHECK = Number(opt('check', 0.05));
-const JSON_OUT = args.includes('--json');
+const args = numericOptions();
+const MINUTES = args.minutes || 60;
+const CHECK = args.check === undefined ? 0.05 : args.check;
+const JSON_OUT = process.argv.includes('--json');
 const WINDOW = 4096;
-const DRIVER = path.join(ROOT, 'build', 'emu-cuda', 'libcuda.so.1');
-if (!fs.existsSync(DRIVER)) {
-  console.error(`rig-soak: the emulated CUDA driver is not built (${DRIVER}); npm test builds it`);
-  process.exit(2);
-}
-Object.assign(process.env, { CLSIEVE_PLATFORM_VENDOR: 'The pocl project', CLSIEVE_DEVICE_TYPE: 'cpu',
-  NVSIEVE_LIBCUDA: DRIVER, NONCESIEVE_NVSIEVE_ADDON: path.join(ROOT, 'build', 'Release', 'nvsieve.node'),
-  NVSIEVE_EMU_DEVICES: JSON.stringify([{ name: 'Emulated GPU', totalGlobalMem: 8 * 2 ** 30, major: 8, minor: 6 }]) });
+useBothBackends('rig-soak');
 const { openRig } = require('../lib/index');
 const pow = require('../lib/pow');
 
