@@ -315,7 +315,11 @@ export interface Mining extends AsyncIterableIterator<Share> {
   readonly ranges: Array<[number, number]>;
   /** Nonces searched so far: the sum of `ranges`. */
   readonly scanned: number;
-  /** Resolves once the loop has ended; rejects as the loop does (AbortError, device failure). */
+  /**
+   * Resolves once the loop has ended (after return(), once the devices have
+   * let go of the job, so that `unsearched` is complete); rejects as the
+   * loop does (AbortError, device failure).
+   */
   readonly done: Promise<MineSummary>;
   /** Stops the job (nothing more is handed out); shares not taken yet are dropped. */
   return(): Promise<IteratorResult<Share, undefined>>;

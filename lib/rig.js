@@ -211,7 +211,9 @@ class Mining {
     this.searchedRanges = new Ranges(); // merged as they come, so that a long job keeps a short list
     this.scanned = 0;
     this.rejected = 0;
-    this.ended = false;
+    this.ended = false; // no more shares come through the loop
+    this.left = false;  // the loop was left early (return())
+    this.summarized = false;
     this.queue = [];   // shares not yet taken
     this.waiting = null;
     this.failure = null;
@@ -241,27 +243,27 @@ class Mining {
       closed: Boolean(how.closed) };
   }
 
-  // The job has ended on the devices: the shares queued are the last.
+  // The job has ended on the devices: the shares queued are the last, and
+  // what was handed out and not searched is known.
   finish(result) {
-    if (this.ended) return;
+    if (this.summarized) return;
+    this.summarized = true;
     this.ended = true;
-    this.settled.resolve(this.summary(result));
+    this.settled.resolve(this.summary(this.left ? { ...result, aborted: true } : result));
     this.wakeUp();
   }
 
   abort(err) {
     if (this.ended) return;
-    this.ended = true;
-    this.failure = err;
+    this.fail(err);
     this.stop();
-    this.settled.reject(err);
-    this.wakeUp();
   }
 
   fail(err) {
-    if (this.ended) return;
+    if (this.summarized) return;
+    this.summarized = true;
+    if (!this.left) this.failure = err;
     this.ended = true;
-    this.failure = err;
     this.settled.reject(err);
     this.wakeUp();
   }
@@ -286,14 +288,15 @@ class Mining {
     }
   }
 
-  // Leaving a for await loop early stops the job: nothing more is handed out.
+  // Leaving a for await loop early stops the job: nothing more is handed
+  // out, and `done` gives the summary once the devices have let go of it.
   async return() {
     // Shares not taken yet are dropped with the loop that left.
     this.queue = [];
     if (!this.ended) {
       this.ended = true;
+      this.left = true;
       this.stop();
-      this.settled.resolve(this.summary({ aborted: true }));
     }
     this.failure = null;
     this.wakeUp(); // a next() already waiting ends too

@@ -68,41 +68,50 @@ test('a rig on the emulated CUDA platform reports NVML\'s figures', { skip: noNv
   }
 });
 
-test('a temperature limit: a GPU at it takes no new scans until it is the hysteresis below, with events and its state', { skip: noNvml || (!fs.existsSync(EMU) && 'no emulated CUDA'), timeout: 90000 }, async () => {
+test('a temperature limit: a GPU at it takes no new scans until it is the hysteresis below, with events and its state; the other GPU mines on', { skip: noNvml || (!fs.existsSync(EMU) && 'no emulated CUDA'), timeout: 90000 }, async () => {
   const file = path.join(TEMP, 'temperature');
-  fs.writeFileSync(file, '70\n');
-  const env = { ...emuEnv(), LD_LIBRARY_PATH: NVML_DIR, NVML_EMU_DEVICES: TWO_GPUS, NONCESIEVE_CACHE_DIR: TEMP,
-    NVML_EMU_TEMPERATURE_FILE: file };
+  fs.writeFileSync(file, '70 70\n');
+  const gpu = { name: 'Emulated GPU', totalGlobalMem: 8 * 2 ** 30, major: 8, minor: 6 };
+  const env = { ...emuEnv(), NVSIEVE_EMU_DEVICES: JSON.stringify([gpu, gpu]), LD_LIBRARY_PATH: NVML_DIR,
+    NVML_EMU_DEVICES: TWO_GPUS, NONCESIEVE_CACHE_DIR: TEMP, NVML_EMU_TEMPERATURE_FILE: file };
   const rig = await withEnv(env, () => openRig({ backend: 'cuda', workSize: 512, maxTemperature: 80, hysteresis: 5,
     onLog: () => {} }));
   const events = [];
   const next = (name) => new Promise((resolve) => rig.once(name, resolve));
   for (const name of ['throttled', 'resumed']) rig.on(name, (e) => events.push([name, e]));
-  const scanned = async () => (await rig.stats()).devices[0].scanned;
+  const scanned = async () => (await rig.stats()).devices.map((d) => d.scanned);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   try {
+    assert.deepStrictEqual(rig.devices.map((d) => d.device), ['cuda:0', 'cuda:1']);
     const mining = rig.mine({ header: Buffer.alloc(286, 7), target: Buffer.alloc(32) });
     await sleep(2500);
     assert.deepStrictEqual(events, []);
-    fs.writeFileSync(file, '80\n');
+    fs.writeFileSync(file, '80 70\n');
     assert.deepStrictEqual(await next('throttled'), { device: 'cuda:0', temperature: 80, limit: 80 });
-    assert.strictEqual((await rig.health())[0].state, 'throttled');
+    assert.deepStrictEqual((await rig.health()).map((h) => h.state), ['throttled', 'mining']);
     await sleep(1000); // the scans in flight come back
-    const held = await scanned();
-    // Still above the limit less the hysteresis: no new scans.
-    fs.writeFileSync(file, '76\n');
+    const [held, other] = await scanned();
+    // Still above the limit less the hysteresis: no new scans; the other GPU mines on.
+    fs.writeFileSync(file, '76 70\n');
     await sleep(4500);
-    assert.strictEqual(await scanned(), held);
+    const [still, further] = await scanned();
+    assert.strictEqual(still, held);
+    assert.ok(further > other, `${further} > ${other}`);
     assert.deepStrictEqual(events.map((e) => e[0]), ['throttled']);
-    fs.writeFileSync(file, '75\n');
+    fs.writeFileSync(file, '75 70\n');
     assert.deepStrictEqual(await next('resumed'), { device: 'cuda:0', temperature: 75 });
     await sleep(1500);
-    assert.ok(await scanned() > held);
+    assert.ok((await scanned())[0] > held);
     const metrics = await rig.metrics();
     assert.match(metrics, /^noncesieve_throttles_total\{device="cuda:0"\} 1$/m);
     assert.match(metrics, /^noncesieve_temperature_celsius\{device="cuda:0"\} 75$/m);
     assert.match(metrics, /^noncesieve_device_state\{device="cuda:0",state="mining"\} 1$/m);
     await mining.return();
+    // What the hot GPU held went to the other: nothing handed out was lost.
+    const { ranges, unsearched } = await mining.done;
+    const all = [...ranges, ...unsearched].sort((a, b) => a[0] - b[0]);
+    assert.strictEqual(all[0][0], 0);
+    for (let i = 1; i < all.length; i++) assert.ok(all[i][0] <= all[i - 1][1], JSON.stringify(all));
   } finally {
     await rig.close();
   }

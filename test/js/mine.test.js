@@ -247,7 +247,12 @@ test('mine() refuses what search() refuses, before anything starts; abort, break
     // (The shares of its ranges that were not taken yet are dropped with the loop.)
     const recorded = hostShares(h, t, broken.ranges);
     assert.ok(seen.every((n) => recorded.includes(n)), `${seen} ${recorded}`);
-    assert.strictEqual((await broken.done).aborted, true);
+    // Its summary waits for the scans in flight: with them, nothing handed out is missing.
+    const left = await broken.done;
+    assert.strictEqual(left.aborted, true);
+    const covered = [...left.ranges, ...left.unsearched].sort((a, b) => a[0] - b[0]);
+    assert.strictEqual(covered[0][0], 10 ** 9);
+    for (let i = 1; i < covered.length; i++) assert.ok(covered[i][0] <= covered[i - 1][1], JSON.stringify(covered));
     // close(): the scans in flight finish, their shares are delivered, the loop ends.
     const closing = rig.mine({ header: h, target: t, start: 2 * 10 ** 9 });
     const all = [];

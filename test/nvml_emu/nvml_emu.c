@@ -3,8 +3,9 @@
  * "uuid,celsius,milliwatts,fan%,smMHz,memMHz"; a figure "-" is not supported
  * by that device, "!" fails with an unknown error. NVML_EMU_INIT=fail makes
  * nvmlInit_v2 fail as with a driver that does not run. With
- * NVML_EMU_TEMPERATURE_FILE, every device's temperature is the number in that
- * file, read at each call, so that a test can heat and cool a GPU. */
+ * NVML_EMU_TEMPERATURE_FILE, the devices' temperatures are the numbers in
+ * that file, in device order (the last one for every device after it), read
+ * at each call, so that a test can heat and cool each GPU. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,9 +87,11 @@ int nvmlDeviceGetTemperature(struct device* d, int sensor, unsigned* c) {
   const char* path = getenv("NVML_EMU_TEMPERATURE_FILE");
   if (!path) return answer(d, 0, c);
   FILE* f = fopen(path, "r");
-  int ok = f && fscanf(f, "%u", c) == 1;
+  int read = 0;
+  unsigned value;
+  for (long i = 0; f && i <= d - devices && fscanf(f, "%u", &value) == 1; i++) read = 1, *c = value;
   if (f) fclose(f);
-  return ok ? SUCCESS : UNKNOWN;
+  return read ? SUCCESS : UNKNOWN;
 }
 int nvmlDeviceGetPowerUsage(struct device* d, unsigned* mw) { return answer(d, 1, mw); }
 int nvmlDeviceGetFanSpeed(struct device* d, unsigned* percent) { return answer(d, 2, percent); }
