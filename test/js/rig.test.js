@@ -135,6 +135,8 @@ for (const platform of PLATFORMS) {
       // Progress on the way, to the callback and as events: nonces and rate per device.
       assert.ok(progress.length >= 2 && heard.length === progress.length, `${progress.length} ${heard.length}`);
       assert.ok(progress[1].scanned > progress[0].scanned && progress[1].end >= progress[1].scanned);
+      // Below resumeAt every nonce is searched: never more than was scanned, never past what was handed out.
+      for (const p of progress) assert.ok(p.resumeAt <= p.scanned && p.resumeAt <= p.end, JSON.stringify(p));
       assert.deepStrictEqual(progress[1].devices.map((d) => [d.device, d.scanned]),
         [[rig.devices[0].device, progress[1].scanned]]);
       assert.ok(progress[1].devices[0].rate > 0);
