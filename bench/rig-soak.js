@@ -64,6 +64,13 @@ async function main() {
   rig.on('device-lost', () => { figures.lostDevices++; });
   global.gc && global.gc();
   const start = process.memoryUsage();
+  // Resident memory every ten minutes (every minute in a short run): a rise
+  // that levels off is the allocator's high-water mark, one that goes on is a leak.
+  const rssMiB = [];
+  const sampler = setInterval(() => {
+    global.gc && global.gc();
+    rssMiB.push(+(process.memoryUsage().rss / 2 ** 20).toFixed(1));
+  }, MINUTES >= 30 ? 600000 : 60000);
   const began = Date.now();
   const until = began + MINUTES * 60000;
 
@@ -125,6 +132,7 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, Math.min(random(5000, 30000), Math.max(0, until - Date.now()))));
   }
   clearInterval(killer);
+  clearInterval(sampler);
   await rig.close();
   await Promise.all(checks);
   global.gc && global.gc();
@@ -132,7 +140,7 @@ async function main() {
   const mib = (bytes) => +(bytes / 2 ** 20).toFixed(1);
   const result = { minutes: (Date.now() - began) / 60000, sharesPerSecondAimed: total / odds, ...figures,
     rssStartMiB: mib(start.rss), rssEndMiB: mib(end.rss), heapStartMiB: mib(start.heapUsed),
-    heapEndMiB: mib(end.heapUsed), collected: Boolean(global.gc) };
+    heapEndMiB: mib(end.heapUsed), collected: Boolean(global.gc), rssMiB };
   if (JSON_OUT) console.log(JSON.stringify(result));
   else {
     console.log(`${result.minutes.toFixed(1)} min, ${figures.jobs} jobs, ${figures.shares} shares delivered ` +
@@ -143,7 +151,7 @@ async function main() {
     console.log(`device failures ${figures.failures}, hangs caught ${figures.hangs}, restarts ${figures.restarts}, ` +
       `devices lost ${figures.lostDevices}`);
     console.log(`resident memory: ${result.rssStartMiB} MiB at the start, ${result.rssEndMiB} MiB at the end; ` +
-      `heap used ${result.heapStartMiB} and ${result.heapEndMiB} MiB` +
+      `(on the way: ${rssMiB.join(', ')}); heap used ${result.heapStartMiB} and ${result.heapEndMiB} MiB` +
       `${result.collected ? ', each after a collection' : ' (run with --expose-gc to collect first)'}`);
   }
   const sound = figures.lost === 0 && figures.missing === 0 && figures.duplicates === 0 && figures.bad === 0;
