@@ -479,7 +479,7 @@ class Rig extends EventEmitter {
     unit.refusal = null;
     unit.killedFor = null;
     unit.proc = startDeviceProcess({ ...worker, backend, devices: [unit.id] }, { input: true, ownGroup: true,
-      env: this.env, onOutput, onMessage: (m, output) => this.hear(unit, m, output) });
+      env: this.env, onOutput, onMessage: (m) => this.hear(unit, m) });
     unit.proc.done.then((ended) => this.ended(unit, ended));
   }
 
@@ -558,8 +558,7 @@ class Rig extends EventEmitter {
 
   give(unit, job) {
     job.holders.add(unit);
-    unit.send({ op: 'search', job: job.id, header: job.hex.header, target: job.hex.target, every: job.every,
-      granted: true });
+    unit.send({ op: 'search', job: job.id, header: job.hex.header, target: job.hex.target, every: job.every });
   }
 
   // Hands `unit` its next share of `job`: ranges a failed device held first.
@@ -605,18 +604,22 @@ class Rig extends EventEmitter {
     return job.perDevice.get(unit.id);
   }
 
+  // [a, b) of `job` (if it is still known) searched by `unit`: no longer
+  // held by it, and counted (for a search, while it has not settled).
+  countSearched(unit, job, a, b) {
+    unit.counted(b - a);
+    if (!job) return;
+    const held = job.held.get(unit);
+    if (held) held.remove(a, b);
+    if (job.settled && !job.every) return;
+    job.searched.add(a, b);
+    job.scanned += b - a;
+    this.device(job, unit).scanned += b - a;
+  }
+
   searched(unit, id, ranges, found) {
     const job = this.jobs.get(id);
-    for (const [a, b] of ranges) {
-      unit.counted(b - a);
-      if (!job) continue;
-      const held = job.held.get(unit);
-      if (held) held.remove(a, b);
-      if (job.settled && !job.every) continue;
-      job.searched.add(a, b);
-      job.scanned += b - a;
-      this.device(job, unit).scanned += b - a;
-    }
+    for (const [a, b] of ranges) this.countSearched(unit, job, a, b);
     unit.shares += found.length;
     if (!job) return;
     if (job.kind === 'mine') {
@@ -637,12 +640,7 @@ class Rig extends EventEmitter {
     this.emit('found', { device, ...winnerOf(job.header, nonce), range });
     if (!job.settled && job.kind === 'search') {
       // The winner's range counts as searched, as a search settles with it.
-      const held = job.held.get(unit);
-      if (held) held.remove(range[0], range[1]);
-      unit.counted(range[1] - range[0]);
-      job.searched.add(range[0], range[1]);
-      job.scanned += range[1] - range[0];
-      this.device(job, unit).scanned += range[1] - range[0];
+      this.countSearched(unit, job, range[0], range[1]);
       job.winner = nonce;
       this.stop(job, {});
     }
@@ -794,7 +792,7 @@ class Rig extends EventEmitter {
       unit.opened = null;
       return;
     }
-    if (this.closing || this.failed) {
+    if (this.closed) {
       if (this.units.every((u) => u.proc === null)) this.emitClose();
       return;
     }
@@ -1045,7 +1043,6 @@ class Rig extends EventEmitter {
 
   // Closes every job and every device process (ending those that do not end in time).
   shutDown() {
-    this.closing = this.closing || true;
     this.closed = true;
     this.stopTimers();
     for (const job of [...this.jobs.values()]) if (job.stopped === null) this.stop(job, { closed: true });

@@ -119,5 +119,12 @@ function refusedJobs(header, target) {
   ];
 }
 
-module.exports = { refusedJobs, ROOT, POCL_ENV, EMU, EMU_DRIVER, RELEASE, NO_DRIVER, EMU_DEVICES, emuEnv, withEnv, bothModules,
+// The nonce whose six little-endian bytes at 280-285 give the header the
+// kernel hashed for scan nonce `n` (what the rig reports as a share's nonce).
+function written(header, n) {
+  const h = pow.headerWithNonce(header, n);
+  return h.readUInt32LE(280) + h.readUInt16LE(284) * 2 ** 32;
+}
+
+module.exports = { refusedJobs, written, ROOT, POCL_ENV, EMU, EMU_DRIVER, RELEASE, NO_DRIVER, EMU_DEVICES, emuEnv, withEnv, bothModules,
   winnersIn, job, scan, runChild, pow };

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow, refusedJobs } = require('./helpers');
+const { EMU, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow, refusedJobs, written } = require('./helpers');
 const { openRig } = require('../../lib/index');
 
 const noEmu = !fs.existsSync(EMU) && `${EMU} is not built`;
@@ -33,13 +33,6 @@ function random(seed) {
     t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
     return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
   };
-}
-
-// The nonce whose six little-endian bytes at 280-285 give the header the
-// kernel hashed for scan nonce `n`.
-function written(header, n) {
-  const h = pow.headerWithNonce(header, n);
-  return h.readUInt32LE(280) + h.readUInt16LE(284) * 2 ** 32;
 }
 
 // Every share the host finds in `ranges` of a job, as the rig reports them.

@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const net = require('net');
 const { spawn } = require('child_process');
-const { EMU, ROOT, POCL_ENV, emuEnv, withEnv, job, winnersIn, pow } = require('./helpers');
+const { EMU, ROOT, POCL_ENV, emuEnv, withEnv, job, winnersIn, written, pow } = require('./helpers');
 const { openRig } = require('../../lib/index');
 const { hangLimitMs } = require('../../lib/cli-worker');
 
@@ -17,10 +17,6 @@ const noEmu = !fs.existsSync(EMU) && 'the emulated CUDA driver is not built';
 // PoCL's CPU device and an emulated CUDA GPU, each in a process of its own.
 const BOTH = { ...POCL_ENV, ...emuEnv() };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function written(header, n) {
-  return pow.headerWithNonce(header, n).readUInt32LE(280) + pow.headerWithNonce(header, n).readUInt16LE(284) * 2 ** 32;
-}
 
 // Mines [start, start + count) to its end; checks that it was searched whole
 // and that every share of it came once, as Node's BLAKE2s finds them.
